@@ -1,0 +1,46 @@
+# Locates the toolchain pieces the build needs: the CUDA toolkit, the Python
+# environment made by tools/setup.sh, torch (through torch.utils.cmake_prefix_path)
+# and the CUTLASS headers of the nvidia-cutlass package.
+
+find_package(CUDAToolkit REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
+
+function(marrow_python_query out code what)
+  execute_process(COMMAND "${Python3_EXECUTABLE}" -c "${code}"
+    OUTPUT_VARIABLE value OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR value STREQUAL "")
+    message(FATAL_ERROR "${what} not found with ${Python3_EXECUTABLE}. "
+      "Run tools/setup.sh (it installs the Python dependencies into .venv).\n${err}")
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# CUTLASS: header-only, from the nvidia-cutlass wheel.
+marrow_python_query(_cutlass_pkg
+  "import cutlass_library, os; print(os.path.dirname(cutlass_library.__file__))"
+  "The nvidia-cutlass package (CUTLASS headers)")
+set(MARROW_CUTLASS_INCLUDE "${_cutlass_pkg}/source/include" CACHE PATH "CUTLASS include folder" FORCE)
+foreach(h cutlass/cutlass.h cutlass/gemm/device/gemm_universal_base.h cutlass/numeric_conversion.h cute/tensor.hpp)
+  if(NOT EXISTS "${MARROW_CUTLASS_INCLUDE}/${h}")
+    message(FATAL_ERROR "CUTLASS header ${h} is missing under ${MARROW_CUTLASS_INCLUDE}: "
+      "reinstall nvidia-cutlass==4.2.0.0 (tools/setup.sh).")
+  endif()
+endforeach()
+message(STATUS "CUTLASS headers: ${MARROW_CUTLASS_INCLUDE}")
+
+# torch: its CMake package, found through the prefix path the wheel reports.
+marrow_python_query(_torch_prefix "import torch.utils; print(torch.utils.cmake_prefix_path)"
+  "The torch package")
+marrow_python_query(_torch_version "import torch; print(torch.__version__ + ' cuda ' + str(torch.version.cuda))"
+  "The torch package")
+list(APPEND CMAKE_PREFIX_PATH "${_torch_prefix}")
+find_package(Torch QUIET CONFIG)
+if(NOT Torch_FOUND)
+  message(FATAL_ERROR "torch's CMake package was not found under ${_torch_prefix}: "
+    "reinstall torch (tools/setup.sh).")
+endif()
+message(STATUS "torch ${_torch_version}: ${_torch_prefix}")
+
+# nvcc flags shared by every CUDA unit of the library.
+set(MARROW_CUDA_FLAGS --expt-relaxed-constexpr --expt-extended-lambda -Xcudafe=--diag_suppress=esa_on_defaulted_function_ignored)
