@@ -35,7 +35,13 @@ marrow_python_query(_torch_prefix "import torch.utils; print(torch.utils.cmake_p
 marrow_python_query(_torch_version "import torch; print(torch.__version__ + ' cuda ' + str(torch.version.cuda))"
   "The torch package")
 list(APPEND CMAKE_PREFIX_PATH "${_torch_prefix}")
+# torch's package rewrites the global CUDA flags and architectures for its own
+# extension builds; keep ours.
+set(_saved_cuda_flags "${CMAKE_CUDA_FLAGS}")
+set(_saved_cuda_archs "${CMAKE_CUDA_ARCHITECTURES}")
 find_package(Torch QUIET CONFIG)
+set(CMAKE_CUDA_FLAGS "${_saved_cuda_flags}")
+set(CMAKE_CUDA_ARCHITECTURES "${_saved_cuda_archs}")
 if(NOT Torch_FOUND)
   message(FATAL_ERROR "torch's CMake package was not found under ${_torch_prefix}: "
     "reinstall torch (tools/setup.sh).")

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Lists and checks the device images carried by a built shared object.
+
+For each embedded cubin it lists every kernel with its resource use (registers,
+stack, local memory, static shared memory, parameter bytes, code size), checks
+that the cubins are exactly the expected architectures and that no PTX is
+embedded, then runs the expectation hooks of the test folders
+(tests/*/image_expectations.py, each with a function
+``check(images) -> list[str]`` returning failure texts).
+
+    check_images.py <file.so> [--archs 75,80,86,89,90] [--quiet]
+"""
+
+import argparse
+import dataclasses
+import glob
+import importlib.util
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@dataclasses.dataclass
+class Kernel:
+    mangled: str
+    name: str = ""  # demangled
+    regs: int = 0
+    stack: int = 0
+    local: int = 0
+    shared: int = 0
+    param_bytes: int = 0
+    text_bytes: int = 0
+
+
+def find_tool(name):
+    """cuobjdump/nvdisasm: PATH first, then the nvidia PyPI packages of the venv."""
+    found = shutil.which(name)
+    if found:
+        return found
+    patterns = [os.path.join(ROOT, ".venv", "lib", "python3*", "site-packages", "nvidia", "*", "bin", name)]
+    for pattern in patterns:
+        hits = sorted(glob.glob(pattern))
+        if hits:
+            return hits[0]
+    sys.exit(f"check_images: {name} not found (tools/setup.sh installs nvidia-cuda-cuobjdump)")
+
+
+def run(cmd):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+
+
+def demangle(names):
+    if not names:
+        return []
+    out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True, check=True).stdout
+    return out.splitlines()
+
+
+def list_archs(cuobjdump, path):
+    elf = run([cuobjdump, "--list-elf", path])
+    archs = sorted({int(m) for m in re.findall(r"\.sm_(\d+)a?\.cubin", elf)})
+    proc = subprocess.run([cuobjdump, "--list-ptx", path], capture_output=True, text=True)
+    ptx = [line for line in proc.stdout.splitlines() if "PTX file" in line]
+    return archs, ptx
+
+
+def read_image(cuobjdump, path, arch):
+    """Kernels of one architecture's cubins: resource use and parameter sizes."""
+    kernels = {}
+    usage = run([cuobjdump, "--dump-resource-usage", "-arch", f"sm_{arch}", path])
+    for m in re.finditer(r"Function (\S+):\s*\n\s*REG:(\d+) STACK:(\d+) SHARED:(\d+) LOCAL:(\d+)", usage):
+        k = kernels.setdefault(m.group(1), Kernel(m.group(1)))
+        k.regs, k.stack, k.shared, k.local = (int(m.group(i)) for i in range(2, 6))
+
+    elf = run([cuobjdump, "-elf", "-arch", f"sm_{arch}", path])
+    section = None
+    pending = None  # the kernel whose parameter-size attribute is being read
+    for line in elf.splitlines():
+        text = re.match(r"\s*\S+\s+[0-9a-f]+\s+([0-9a-f]+)\s+.*PROGBITS.*\s\.text\.(\S+)$", line)
+        if text and text.group(2) in kernels:
+            kernels[text.group(2)].text_bytes = int(text.group(1), 16)
+            continue
+        head = re.match(r"^\.nv\.info\.(\S+)$", line.strip())
+        if head:
+            section = head.group(1)
+            continue
+        if section and "EIATTR_CBANK_PARAM_SIZE" in line:
+            pending = section
+            continue
+        value = re.match(r"\s*Value:\s*(0x[0-9a-f]+)\s*$", line)
+        if value and pending is not None:
+            if pending in kernels:
+                kernels[pending].param_bytes = int(value.group(1), 16)
+            pending = None
+    names = list(kernels)
+    for mangled, name in zip(names, demangle(names)):
+        kernels[mangled].name = name
+    return list(kernels.values())
+
+
+def load_hooks():
+    hooks = []
+    for path in sorted(glob.glob(os.path.join(ROOT, "tests", "*", "image_expectations.py"))):
+        spec = importlib.util.spec_from_file_location(f"image_expectations_{len(hooks)}", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        hooks.append((os.path.relpath(path, ROOT), module))
+    return hooks
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("image")
+    parser.add_argument("--archs", default="75,80,86,89,90", help="expected cubin architectures")
+    parser.add_argument("--quiet", action="store_true", help="print only the per-architecture summary")
+    args = parser.parse_args()
+
+    cuobjdump = find_tool("cuobjdump")
+    failures = []
+    expected = sorted(int(a) for a in args.archs.replace(";", ",").split(",") if a)
+    archs, ptx = list_archs(cuobjdump, args.image)
+    if archs != expected:
+        failures.append(f"cubin architectures are {archs}, expected {expected}")
+    if ptx:
+        failures.append(f"PTX is embedded: {ptx[:3]}")
+
+    images = {}
+    for arch in archs:
+        images[arch] = read_image(cuobjdump, args.image, arch)
+        kernels = images[arch]
+        print(f"sm_{arch}: {len(kernels)} kernels")
+        if not args.quiet:
+            print(f"  {'regs':>4} {'stack':>5} {'local':>5} {'shared':>6} {'param':>5} {'code':>7}  kernel")
+            for k in sorted(kernels, key=lambda k: k.name):
+                print(f"  {k.regs:4d} {k.stack:5d} {k.local:5d} {k.shared:6d} {k.param_bytes:5d} {k.text_bytes:7d}  "
+                      f"{k.name}")
+
+    for where, module in load_hooks():
+        for failure in module.check(images):
+            failures.append(f"{where}: {failure}")
+
+    for failure in failures:
+        print(f"FAIL: {failure}")
+    print(f"device images: {'FAILED' if failures else 'OK'} (cubins: {', '.join(f'sm_{a}' for a in archs)}; PTX: {len(ptx)})")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
