@@ -10,8 +10,10 @@ function(marrow_add_folder_sources)
 endfunction()
 
 # The first configured architecture, used for the tests' own CUDA units (their
-# device code is never the product, so one target is enough).
+# device code is never the product, so one target is enough). With its PTX, so
+# that their kernels run on every simulated device from that architecture up.
 list(GET CMAKE_CUDA_ARCHITECTURES 0 MARROW_TEST_CUDA_ARCH)
+string(REPLACE "-real" "" MARROW_TEST_CUDA_ARCH "${MARROW_TEST_CUDA_ARCH}")
 
 # marrow_test(<name> SOURCES <files...> RUNTIME <sim|cuda> [LIBS <libs...>] [ENVIRONMENT <k=v...>])
 #   An executable of GoogleTest tests linked with the library and either the
