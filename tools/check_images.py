@@ -61,7 +61,10 @@ def demangle(names):
 
 
 def list_archs(cuobjdump, path):
-    elf = run([cuobjdump, "--list-elf", path])
+    proc = subprocess.run([cuobjdump, "--list-elf", path], capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.exit(f"check_images: cuobjdump cannot list {path}: {proc.stderr.strip() or proc.stdout.strip()}")
+    elf = proc.stdout
     archs = sorted({int(m) for m in re.findall(r"\.sm_(\d+)a?\.cubin", elf)})
     proc = subprocess.run([cuobjdump, "--list-ptx", path], capture_output=True, text=True)
     ptx = [line for line in proc.stdout.splitlines() if "PTX file" in line]

@@ -1,0 +1,326 @@
+#pragma once
+
+// The work of one batched-GEMV thread block, written once for the device
+// kernel and for a host model of the block: how a thread finds its pieces of
+// the stored weight, the per-thread half-precision sums, and the single-precision
+// combination of the per-warp sums into the block's outputs.
+//
+// Work split. The weight of a column group (I columns, I = 4 for 4-bit and 2
+// for 8-bit weights) is a run of 2k bytes in tiles of 64 rows; in a tile each
+// column has 128 / I bytes, and every 16-byte piece of a column holds a slice
+// of 16 (8-bit) or 32 (4-bit) consecutive rows. Warp w of the block works on
+// column group w mod G of the block (G column groups per block); the
+// W / G warps of one column group take its slices in turn, slice s going to
+// lane s mod 32 of the group's warp (s / 32) mod (W / G). A thread reads its
+// slice of all I columns of its group (so the activations of the slice serve
+// I columns) and accumulates, per activation row and column, a half2 word: the
+// even rows of its slices in the low half, the odd rows in the high half. The
+// two halves are summed in single precision, then across the lanes of a warp
+// (butterfly: lane l adds lane l ^ o for o = 16, 8, 4, 2, 1), then across the
+// warps in warp order (a warp contributes 0 to the columns of the other
+// groups), and the bias is added last.
+//
+// k must be a multiple of 64 (whole tiles) and, with group-wise scales, of the
+// group size; the launcher refuses anything else. The addresses of the weight,
+// the activations and the input scales must be 16-byte aligned.
+
+#include "batched_gemv/common.h"
+#include "batched_gemv/converter.h"
+
+#include <cstdint>
+
+namespace larkspire::kernels::gemv {
+
+struct Words4
+{
+    uint32_t w[4];
+};
+
+// 16-byte load of read-only data.
+LARKSPIRE_HD Words4 load16(const void* p)
+{
+#if defined(__CUDA_ARCH__)
+    uint4 const v = __ldg(reinterpret_cast<const uint4*>(p));
+    return Words4{{v.x, v.y, v.z, v.w}};
+#else
+    Words4 r;
+    std::memcpy(r.w, p, sizeof(r.w));
+    return r;
+#endif
+}
+
+LARKSPIRE_HD uint16_t load_half(const __half* p, int64_t index)
+{
+#if defined(__CUDA_ARCH__)
+    return __ldg(reinterpret_cast<const unsigned short*>(p) + index);
+#else
+    uint16_t r;
+    std::memcpy(&r, p + index, sizeof(r));
+    return r;
+#endif
+}
+
+LARKSPIRE_HD void store_half(__half* p, int64_t index, uint16_t value)
+{
+#if defined(__CUDA_ARCH__)
+    reinterpret_cast<unsigned short*>(p)[index] = value;
+#else
+    std::memcpy(p + index, &value, sizeof(value));
+#endif
+}
+
+// Where the codes of one weight width lie and how a word of them converts.
+template <WeightOnlyQuantType WeightWidth>
+struct WeightFormat
+{
+    static constexpr bool kFourBit = WeightWidth == WeightOnlyQuantType::FourBit;
+    static constexpr int kInterleave = kFourBit ? 4 : 2;      // columns per column group
+    static constexpr int kSliceRows = kFourBit ? 32 : 16;     // rows of one column in a 16-byte piece
+    static constexpr int kSlicesPerTile = 64 / kSliceRows;
+    static constexpr int kColumnBytesPerTile = 128 / kInterleave;
+    static constexpr int kPairsPerWord = kSliceRows / 8;      // half2 words converted from one 32-bit word
+    static constexpr int kPairsPerSlice = kSliceRows / 2;
+
+    // Byte offset of the piece holding slice `slice` (rows slice * kSliceRows
+    // onwards) of column `column` (0 to I - 1) of column group `group`.
+    LARKSPIRE_HD static int64_t piece_offset(int64_t group, int slice, int column, int k)
+    {
+        return group * 2 * static_cast<int64_t>(k) + 128 * static_cast<int64_t>(slice / kSlicesPerTile)
+            + kColumnBytesPerTile * column + 16 * (slice % kSlicesPerTile);
+    }
+
+    // Word `word` (0 to 3) of a piece converts to kPairsPerWord half2 words;
+    // part `part` holds the rows 2p and 2p + 1 of the slice, p = pair_index().
+    LARKSPIRE_HD static constexpr int pair_index(int word, int part)
+    {
+        return word + 4 * part;
+    }
+
+    LARKSPIRE_HD static void convert(uint32_t v, uint32_t (&out)[kPairsPerWord])
+    {
+        if constexpr (kFourBit)
+        {
+            convert_int4_word(v, out);
+        }
+        else
+        {
+            convert_int8_word(v, out);
+        }
+    }
+};
+
+template <WeightOnlyQuantType WeightWidth, typename ScaleTag, typename ActivationTag, bool HasZeros, bool HasBias,
+    bool HasInputScales, int ColumnGroupsPerBlock, int BatchRows, int ThreadsPerBlock>
+struct GemvBlock
+{
+    using Format = WeightFormat<WeightWidth>;
+    static constexpr int kGroupSize = ScaleTag::kGroupSize;
+    static constexpr int kColumns = ColumnGroupsPerBlock * Format::kInterleave;
+    static constexpr int kWarps = ThreadsPerBlock / 32;
+    static constexpr int kOutputs = BatchRows * kColumns;
+    static constexpr int kSharedBytes = 4 * kWarps * kOutputs; // one float per warp, row and column
+
+    static_assert(ThreadsPerBlock % 32 == 0, "whole warps only");
+    static_assert(kWarps % ColumnGroupsPerBlock == 0, "the same number of warps for every column group");
+    static_assert(kOutputs <= ThreadsPerBlock, "one thread per output finishes the block");
+    static_assert(BatchRows >= 1 && BatchRows <= 4, "one to four activation rows");
+    static_assert(kGroupSize > 0 || !HasZeros, "zero points come with group-wise scales");
+    static_assert(kGroupSize % 64 == 0, "a group holds whole tiles");
+
+    struct Args
+    {
+        const uint8_t* weight;
+        const __half* scales;
+        const __half* zeros;
+        const __half* input;
+        const __half* input_scales;
+        const __half* bias;
+        __half* output;
+        int n;
+        int k;
+    };
+
+    // Column group (in the block) of the warp of `thread`, its first slice and
+    // the step between its slices.
+    struct ThreadWork
+    {
+        int group;
+        int first_slice;
+        int slice_step;
+    };
+
+    LARKSPIRE_HD static constexpr ThreadWork work_of(int thread)
+    {
+        return ThreadWork{(thread / 32) % ColumnGroupsPerBlock, (thread / 32) / ColumnGroupsPerBlock * 32 + thread % 32,
+            ThreadsPerBlock / ColumnGroupsPerBlock};
+    }
+
+    // The single-precision sums of thread `thread` of block `block` for the
+    // columns of its group (work_of(thread).group), per activation row.
+    LARKSPIRE_HD static void thread_sums(
+        Args const& args, int block, int thread, float (&sums)[BatchRows][Format::kInterleave])
+    {
+        constexpr int kI = Format::kInterleave;
+        ThreadWork const work = work_of(thread);
+        int64_t const group = static_cast<int64_t>(block) * ColumnGroupsPerBlock + work.group;
+        int64_t const first_column = group * kI;
+
+        uint32_t acc[BatchRows][kI];
+#pragma unroll
+        for (int r = 0; r < BatchRows; ++r)
+        {
+#pragma unroll
+            for (int c = 0; c < kI; ++c)
+            {
+                acc[r][c] = 0u;
+            }
+        }
+
+        uint32_t scale[kI];
+        uint32_t zero[kI];
+#pragma unroll
+        for (int c = 0; c < kI; ++c)
+        {
+            scale[c] = kGroupSize == 0 ? broadcast_half(load_half(args.scales, first_column + c)) : 0u;
+            zero[c] = 0u;
+        }
+
+        int const slices = args.k / Format::kSliceRows;
+#pragma unroll 1
+        for (int slice = work.first_slice; slice < slices; slice += work.slice_step)
+        {
+            int const row0 = slice * Format::kSliceRows;
+
+            uint32_t act[BatchRows][Format::kPairsPerSlice];
+#pragma unroll
+            for (int r = 0; r < BatchRows; ++r)
+            {
+#pragma unroll
+                for (int v = 0; v < Format::kPairsPerSlice / 4; ++v)
+                {
+                    Words4 const words = load16(args.input + static_cast<int64_t>(r) * args.k + row0 + 8 * v);
+#pragma unroll
+                    for (int w = 0; w < 4; ++w)
+                    {
+                        act[r][4 * v + w] = words.w[w];
+                    }
+                }
+            }
+            if constexpr (HasInputScales)
+            {
+#pragma unroll
+                for (int v = 0; v < Format::kPairsPerSlice / 4; ++v)
+                {
+                    Words4 const words = load16(args.input_scales + row0 + 8 * v);
+#pragma unroll
+                    for (int w = 0; w < 4; ++w)
+                    {
+#pragma unroll
+                        for (int r = 0; r < BatchRows; ++r)
+                        {
+                            act[r][4 * v + w] = hmul2(act[r][4 * v + w], words.w[w]);
+                        }
+                    }
+                }
+            }
+
+            if constexpr (kGroupSize > 0)
+            {
+                int64_t const scale_row = static_cast<int64_t>(row0 / kGroupSize) * args.n;
+#pragma unroll
+                for (int c = 0; c < kI; ++c)
+                {
+                    scale[c] = broadcast_half(load_half(args.scales, scale_row + first_column + c));
+                    if constexpr (HasZeros)
+                    {
+                        zero[c] = broadcast_half(load_half(args.zeros, scale_row + first_column + c));
+                    }
+                }
+            }
+
+#pragma unroll
+            for (int c = 0; c < kI; ++c)
+            {
+                Words4 const piece = load16(args.weight + Format::piece_offset(group, slice, c, args.k));
+#pragma unroll
+                for (int word = 0; word < 4; ++word)
+                {
+                    uint32_t q[Format::kPairsPerWord];
+                    Format::convert(piece.w[word], q);
+#pragma unroll
+                    for (int part = 0; part < Format::kPairsPerWord; ++part)
+                    {
+                        uint32_t const w = HasZeros ? hfma2(q[part], scale[c], zero[c]) : hmul2(q[part], scale[c]);
+                        int const p = Format::pair_index(word, part);
+#pragma unroll
+                        for (int r = 0; r < BatchRows; ++r)
+                        {
+                            acc[r][c] = hfma2(act[r][p], w, acc[r][c]);
+                        }
+                    }
+                }
+            }
+        }
+
+#pragma unroll
+        for (int r = 0; r < BatchRows; ++r)
+        {
+#pragma unroll
+            for (int c = 0; c < kI; ++c)
+            {
+                sums[r][c] = fadd(half_to_float(static_cast<uint16_t>(acc[r][c] & 0xFFFFu)),
+                    half_to_float(static_cast<uint16_t>(acc[r][c] >> 16)));
+            }
+        }
+    }
+
+    // Stores the warp-reduced sums of warp `warp` (for the columns of its group)
+    // and zeros for the block's other columns.
+    LARKSPIRE_HD static void store_warp_sums(
+        float* warp_sums, int warp, const float (&reduced)[BatchRows][Format::kInterleave])
+    {
+        int const own = work_of(warp * 32).group;
+#pragma unroll
+        for (int g = 0; g < ColumnGroupsPerBlock; ++g)
+        {
+#pragma unroll
+            for (int r = 0; r < BatchRows; ++r)
+            {
+#pragma unroll
+                for (int c = 0; c < Format::kInterleave; ++c)
+                {
+                    warp_sums[shared_index(warp, r, g * Format::kInterleave + c)] = g == own ? reduced[r][c] : 0.0f;
+                }
+            }
+        }
+    }
+
+    // Index into the per-warp sums: warp_sums[warp * kOutputs + output],
+    // output = row * kColumns + column.
+    LARKSPIRE_HD static constexpr int shared_index(int warp, int row, int column)
+    {
+        return warp * kOutputs + row * kColumns + column;
+    }
+
+    // Output `output` (row * kColumns + column) of block `block` from the per-warp sums.
+    LARKSPIRE_HD static void finish(const float* warp_sums, Args const& args, int block, int output)
+    {
+        int const row = output / kColumns;
+        int const column = output % kColumns;
+        float total = warp_sums[output];
+#pragma unroll
+        for (int w = 1; w < kWarps; ++w)
+        {
+            total = fadd(total, warp_sums[w * kOutputs + output]);
+        }
+        int64_t const n_index = static_cast<int64_t>(block) * kColumns + column;
+        if constexpr (HasBias)
+        {
+            total = fadd(total, half_to_float(load_half(args.bias, n_index)));
+        }
+        store_half(
+            args.output, static_cast<int64_t>(row) * args.n + n_index, float_to_half(ActivationTag::apply(total)));
+    }
+};
+
+} // namespace larkspire::kernels::gemv
