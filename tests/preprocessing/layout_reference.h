@@ -1,0 +1,126 @@
+#pragma once
+
+// Test-side model of the preprocessed weight layout, written from its index
+// formulas alone: where element (k, n) of a K x N matrix lies, and how a
+// buffer is read back into signed values.
+
+#include "cutlass_kernels/cutlass_preprocessors.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace layout_reference {
+
+using marrowcore::QuantType;
+
+inline bool is_turing_to_ada(int sm)
+{
+    return sm >= 75 && sm < 90;
+}
+
+// Element index (byte for Int8, nibble for PackedInt4) of (k, n).
+inline size_t element_index(size_t k, size_t n, size_t K, size_t N, QuantType quant, int sm)
+{
+    if (is_turing_to_ada(sm))
+    {
+        size_t const t = k % 64;
+        if (quant == QuantType::Int8)
+        {
+            return 2 * K * (n / 2) + 128 * (k / 64) + 64 * (n % 2) + 16 * (t / 16) + 2 * (t % 8) + (t % 16) / 8;
+        }
+        return 4 * K * (n / 4) + 256 * (k / 64) + 64 * (n % 4) + 32 * (t / 32) + 4 * (t % 8) + (t % 32) / 8;
+    }
+    size_t const f = k * N + n;
+    if (quant == QuantType::Int8)
+    {
+        return 4 * (f / 4) + 2 * (f % 2) + (f % 4) / 2;
+    }
+    return 8 * (f / 8) + 4 * (f % 2) + (f % 8) / 2;
+}
+
+// Stored (biased) element i of a buffer.
+inline unsigned stored_at(const std::vector<int8_t>& buf, size_t i, QuantType quant)
+{
+    if (quant == QuantType::Int8)
+    {
+        return static_cast<uint8_t>(buf[i]);
+    }
+    return (static_cast<uint8_t>(buf[i / 2]) >> (4 * (i % 2))) & 0xFu;
+}
+
+// Signed value of element (k, n) in a preprocessed buffer.
+inline int decode(const std::vector<int8_t>& buf, size_t k, size_t n, size_t K, size_t N, QuantType quant, int sm)
+{
+    unsigned const u = stored_at(buf, element_index(k, n, K, N, quant, sm), quant);
+    return quant == QuantType::Int8 ? static_cast<int>(u) - 128 : static_cast<int>(u) - 8;
+}
+
+inline size_t byte_count(size_t K, size_t N, QuantType quant)
+{
+    return quant == QuantType::Int8 ? K * N : K * N / 2;
+}
+
+// Row-major quantized input holding q(k, n) (even element in the low nibble).
+inline std::vector<int8_t> pack_row_major(const std::vector<int>& q, QuantType quant)
+{
+    if (quant == QuantType::Int8)
+    {
+        return std::vector<int8_t>(q.begin(), q.end());
+    }
+    std::vector<int8_t> out(q.size() / 2);
+    for (size_t i = 0; i + 1 < q.size(); i += 2)
+    {
+        out[i / 2] = static_cast<int8_t>((q[i] & 0xF) | ((q[i + 1] & 0xF) << 4));
+    }
+    return out;
+}
+
+inline std::vector<int> random_values(size_t count, QuantType quant, std::mt19937& rng)
+{
+    std::uniform_int_distribution<int> dist(quant == QuantType::Int8 ? -128 : -8, quant == QuantType::Int8 ? 127 : 7);
+    std::vector<int> q(count);
+    for (auto& v : q)
+    {
+        v = dist(rng);
+    }
+    return q;
+}
+
+// The failure report of the library for a detail text, a file (by suffix) and a line.
+inline ::testing::Matcher<std::string> report(const std::string& detail, const std::string& file_suffix, int line)
+{
+    using ::testing::AllOf;
+    using ::testing::EndsWith;
+    using ::testing::StartsWith;
+    return AllOf(StartsWith("[MC][ERROR] " + detail + " Assertion fail: "),
+        EndsWith(file_suffix + ":" + std::to_string(line) + " \n"));
+}
+
+inline ::testing::Matcher<std::string> preprocessor_report(const std::string& detail, int line)
+{
+    return report(detail, "cutlass_kernels/cutlass_preprocessors.cc", line);
+}
+
+// The text of the runtime_error thrown by f; fails the test if none is thrown.
+inline std::string failure_text(const std::function<void()>& f)
+{
+    try
+    {
+        f();
+    }
+    catch (const std::runtime_error& e)
+    {
+        return e.what();
+    }
+    ADD_FAILURE() << "no std::runtime_error was thrown";
+    return {};
+}
+
+} // namespace layout_reference
