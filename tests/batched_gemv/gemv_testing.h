@@ -9,6 +9,7 @@
 #include "batched_gemv/common.h"
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct Config
 
     std::string describe() const;
 };
+
+// Keeps test names short: gtest prints parameters into the registered test names.
+inline void PrintTo(const Config& config, std::ostream* os)
+{
+    *os << config.describe();
+}
 
 // describe() with every character that a test name cannot hold replaced by '_'.
 std::string test_name(const Config& config);

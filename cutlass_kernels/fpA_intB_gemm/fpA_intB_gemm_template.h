@@ -1,0 +1,164 @@
+#pragma once
+
+// Definition of the mixed-type GEMM launcher. Included only by the units that
+// instantiate kernels; callers include fpA_intB_gemm_launcher.h.
+
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher.h"
+
+#include "cutlass/cutlass.h"
+#include "cutlass_extensions/compute_occupancy.h"
+#include "cutlass_extensions/gemm/device/gemm_fpA_intB_adapter.h"
+#include "cutlass_extensions/gemm/kernel/default_fpA_intB_traits.h"
+#include "utils/cuda_utils.h"
+#include "utils/logger.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace marrowcore {
+namespace mixed_gemm_detail {
+
+// Spellings of the launcher's template arguments in its entry trace.
+template <typename T>
+struct ArgName;
+
+#define MC_MIXED_GEMM_ARG_NAME(Type, Text)                                                                             \
+    template <>                                                                                                        \
+    struct ArgName<Type>                                                                                               \
+    {                                                                                                                  \
+        static constexpr char const* value = Text;                                                                     \
+    };
+
+MC_MIXED_GEMM_ARG_NAME(cutlass::half_t, "cutlass::half_t")
+MC_MIXED_GEMM_ARG_NAME(unsigned char, "unsigned char")
+MC_MIXED_GEMM_ARG_NAME(cutlass::uint4b_t, "cutlass::integer_subbyte<4, false>")
+MC_MIXED_GEMM_ARG_NAME(cutlass::arch::Sm70, "cutlass::arch::Sm70")
+MC_MIXED_GEMM_ARG_NAME(cutlass::arch::Sm75, "cutlass::arch::Sm75")
+MC_MIXED_GEMM_ARG_NAME(cutlass::arch::Sm80, "cutlass::arch::Sm80")
+MC_MIXED_GEMM_ARG_NAME(EpilogueOpNoBias, "EpilogueOpNoBias")
+MC_MIXED_GEMM_ARG_NAME(EpilogueOpBias, "EpilogueOpBias")
+MC_MIXED_GEMM_ARG_NAME(EpilogueOpBiasReLU, "EpilogueOpBiasReLU")
+MC_MIXED_GEMM_ARG_NAME(EpilogueOpBiasSilu, "EpilogueOpBiasSilu")
+MC_MIXED_GEMM_ARG_NAME(EpilogueOpBiasMcGelu, "EpilogueOpBiasMcGelu")
+
+#undef MC_MIXED_GEMM_ARG_NAME
+
+template <typename Shape>
+std::string shape_name()
+{
+    return format_message("cutlass::gemm::GemmShape<%d, %d, %d>", Shape::kM, Shape::kN, Shape::kK);
+}
+
+// The launcher's signature with its template arguments spelled out.
+template <typename T, typename WeightType, typename arch, typename EpilogueTag, typename ThreadblockShape,
+    typename WarpShape, int Stages>
+std::string launcher_signature()
+{
+    return std::string(
+               "void marrowcore::generic_mixed_gemm_kernelLauncher(const T*, const WeightType*, const T*, const T*, "
+               "T*, int, int, int, int, CutlassGemmConfig, char*, size_t, cudaStream_t, int*) [with T = ")
+        + ArgName<T>::value + "; WeightType = " + ArgName<WeightType>::value + "; arch = " + ArgName<arch>::value
+        + "; EpilogueTag = " + ArgName<EpilogueTag>::value + "; ThreadblockShape = " + shape_name<ThreadblockShape>()
+        + "; WarpShape = " + shape_name<WarpShape>() + "; int Stages = " + std::to_string(Stages)
+        + "; size_t = long unsigned int; cudaStream_t = CUstream_st*]";
+}
+
+[[noreturn]] inline void throw_launcher_error(char const* detail, cutlass::Status status)
+{
+    throw std::runtime_error(
+        std::string("[MC Error][fpA_intB Runner] ") + detail + cutlass::cutlassGetStatusString(status));
+}
+
+} // namespace mixed_gemm_detail
+
+template <typename T, typename WeightType, typename arch, typename EpilogueTag, typename ThreadblockShape,
+    typename WarpShape, int Stages>
+void generic_mixed_gemm_kernelLauncher(const T* A, const WeightType* B, const T* weight_scales, const T* biases,
+    T* C, int m, int n, int k, int bias_stride, CutlassGemmConfig gemm_config, char* workspace,
+    size_t workspace_bytes, cudaStream_t stream, int* occupancy)
+{
+    MC_LOG_DEBUG("%s",
+        mixed_gemm_detail::launcher_signature<T, WeightType, arch, EpilogueTag, ThreadblockShape, WarpShape,
+            Stages>()
+            .c_str());
+
+    using GemmKernel = typename cutlass::gemm::kernel::DefaultFpAIntBGemm<T, WeightType, arch, EpilogueTag,
+        ThreadblockShape, WarpShape, Stages>::GemmKernel;
+    using Gemm = cutlass::gemm::device::GemmFpAIntBAdapter<GemmKernel>;
+    using ElementB = typename GemmKernel::ElementB;
+    using EpilogueOp = typename GemmKernel::EpilogueOutputOp;
+
+    if (occupancy != nullptr)
+    {
+        *occupancy = compute_occupancy<GemmKernel>();
+        return;
+    }
+
+    bool constexpr kVolta = std::is_same<arch, cutlass::arch::Sm70>::value;
+    char const* const kParamsDetail = "fpA_intB cutlass kernel will fail for params. Error: ";
+
+    typename Gemm::Arguments args;
+    args.mode = cutlass::gemm::GemmUniversalMode::kGemm;
+    args.problem_size = cutlass::gemm::GemmCoord(m, n, k);
+    args.a_ref = {const_cast<T*>(A), int64_t(k)};
+    // Volta weights are row-major; the others are read as a column-major view of
+    // interleaved columns, interleave * k rows deep.
+    args.b_ref = {reinterpret_cast<ElementB*>(const_cast<WeightType*>(B)),
+        kVolta ? int64_t(n) : int64_t(k) * GemmKernel::kInterleave};
+    args.scale_ref = {const_cast<T*>(weight_scales), int64_t(0)};
+    args.c_ref = {const_cast<T*>(biases), int64_t(bias_stride)};
+    args.d_ref = {C, int64_t(n)};
+    args.batch_count = gemm_config.split_k_factor;
+    args.epilogue_params = typename EpilogueOp::Params(1.0f, 0.0f);
+    args.a_gather_indices = nullptr;
+    args.b_gather_indices = nullptr;
+    args.d_scatter_indices = nullptr;
+    args.batch_stride_D = 0;
+
+    // A factor below 1 has no K slice at all.
+    if (gemm_config.split_k_factor < 1)
+    {
+        mixed_gemm_detail::throw_launcher_error(kParamsDetail, cutlass::Status::kErrorInvalidProblem);
+    }
+
+    // Every K slice must start on a k-tile: k a multiple of 64 times the factor.
+    if (!kVolta && int64_t(k) % (int64_t(ThreadblockShape::kK) * gemm_config.split_k_factor) != 0)
+    {
+        throw std::runtime_error("Temp assertion: k must be multiple of threadblockK");
+    }
+
+    if (Gemm::get_workspace_size(args) > workspace_bytes)
+    {
+        MC_LOG_WARNING("Requested split-k but workspace size insufficient. Falling back to non-split-k implementation.");
+        args.batch_count = 1;
+    }
+
+    cutlass::Status status = Gemm::can_implement(args);
+    if (status != cutlass::Status::kSuccess)
+    {
+        mixed_gemm_detail::throw_launcher_error(kParamsDetail, status);
+    }
+
+    // Nothing to compute: no launch.
+    if (m == 0 || n == 0)
+    {
+        return;
+    }
+
+    Gemm gemm;
+    status = gemm.initialize(args, workspace, stream);
+    if (status != cutlass::Status::kSuccess)
+    {
+        mixed_gemm_detail::throw_launcher_error("Failed to initialize cutlass fpA_intB gemm. Error: ", status);
+    }
+
+    status = gemm.run(stream);
+    if (status != cutlass::Status::kSuccess)
+    {
+        mixed_gemm_detail::throw_launcher_error("Failed to run cutlass fpA_intB gemm. Error: ", status);
+    }
+}
+
+} // namespace marrowcore

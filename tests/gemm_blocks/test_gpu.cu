@@ -1,0 +1,291 @@
+// The GEMM blocks on a real GPU, against the same references as the host
+// simulations: the converters, one warp-level multiply per width and
+// instruction shape, the multistage main loop over a grid of tiles, and the
+// output operators. Every test skips when no CUDA device is present.
+
+#include "gemm_blocks/device_kernels.h"
+#include "gemm_blocks/weight_encoding.h"
+#include "support/gpu.h"
+
+#include <cuda_runtime_api.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using cutlass::half_t;
+using cutlass::uint4b_t;
+using namespace gemm_blocks_test;
+
+#define GPU_CHECK(call)                                                                                                \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        cudaError_t const status_ = (call);                                                                            \
+        ASSERT_EQ(status_, cudaSuccess) << #call << ": " << cudaGetErrorString(status_);                              \
+    } while (0)
+
+/// Compute capability of device 0 as 10 major + minor.
+int compute_capability()
+{
+    cudaDeviceProp prop{};
+    if (cudaGetDeviceProperties(&prop, 0) != cudaSuccess)
+    {
+        return 0;
+    }
+    return prop.major * 10 + prop.minor;
+}
+
+// The test kernels carry machine code for 7.5 and 8.0 (which 8.6 and 8.9 run).
+#define REQUIRE_COMPUTE_CAPABILITY(min_cc)                                                                             \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        MARROW_REQUIRE_GPU();                                                                                          \
+        int const cc_ = compute_capability();                                                                          \
+        if (cc_ < (min_cc) || cc_ >= 90)                                                                               \
+        {                                                                                                              \
+            GTEST_SKIP() << "needs compute capability " << (min_cc) / 10.0 << " to 8.9, device has " << cc_ / 10.0;   \
+        }                                                                                                              \
+    } while (0)
+
+template <typename T>
+class DeviceBuffer
+{
+public:
+    explicit DeviceBuffer(size_t count)
+        : count_(count)
+    {
+        if (cudaMalloc(&ptr_, count * sizeof(T) + 256) != cudaSuccess)
+        {
+            ptr_ = nullptr;
+        }
+        else
+        {
+            cudaMemset(ptr_, 0, count * sizeof(T) + 256);
+        }
+    }
+
+    explicit DeviceBuffer(std::vector<T> const& host)
+        : DeviceBuffer(host.size())
+    {
+        if (ptr_)
+        {
+            cudaMemcpy(ptr_, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
+        }
+    }
+
+    ~DeviceBuffer()
+    {
+        cudaFree(ptr_);
+    }
+
+    DeviceBuffer(DeviceBuffer const&) = delete;
+    DeviceBuffer& operator=(DeviceBuffer const&) = delete;
+
+    T* get() const
+    {
+        return ptr_;
+    }
+
+    std::vector<T> to_host() const
+    {
+        std::vector<T> host(count_);
+        cudaMemcpy(host.data(), ptr_, count_ * sizeof(T), cudaMemcpyDeviceToHost);
+        return host;
+    }
+
+private:
+    T* ptr_ = nullptr;
+    size_t count_;
+};
+
+template <typename Converter, int kWordsPerCall>
+void check_converter_on_device(unsigned seed)
+{
+    using Source = typename Converter::source_type;
+    using Result = typename Converter::result_type;
+    int const calls = 1 << 16;
+    std::mt19937 rng(seed);
+    std::vector<uint32_t> words(size_t(calls) * kWordsPerCall);
+    for (auto& w : words)
+    {
+        w = rng();
+    }
+    std::vector<Source> source(calls);
+    std::memcpy(source.data(), words.data(), words.size() * 4);
+    DeviceBuffer<Source> in(source);
+    DeviceBuffer<Result> out{size_t(calls)};
+    converter_kernel<Converter><<<calls / 128, 128>>>(in.get(), out.get(), calls);
+    GPU_CHECK(cudaDeviceSynchronize());
+    std::vector<Result> const device = out.to_host();
+    for (int i = 0; i < calls; ++i)
+    {
+        Result const host = Converter::convert(source[i]);
+        ASSERT_EQ(std::memcmp(&host, &device[i], sizeof(Result)), 0) << "call " << i;
+    }
+}
+
+TEST(GpuConverter, MatchesTheHostEmulationBitForBit)
+{
+    REQUIRE_COMPUTE_CAPABILITY(75);
+    check_converter_on_device<cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, 16>, 4>(1);
+    check_converter_on_device<cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, uint4b_t, 32>, 4>(2);
+    check_converter_on_device<cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, 64>, 16>(3);
+    check_converter_on_device<cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, uint4b_t, 64>, 8>(4);
+}
+
+template <typename ElementB, int TileM, int InstructionK>
+void check_warp_multiply(unsigned seed)
+{
+    using Config = WarpConfig<ElementB, TileM, InstructionK>;
+    std::mt19937 rng(seed);
+    QuantizedWeights w = random_weights(64, 128, Config::kBits, rng);
+    power_of_two_scales(w, rng);
+    std::vector<half_t> const a = random_activations(TileM, 64, 8, rng);
+    DeviceBuffer<half_t> d_a(a);
+    DeviceBuffer<uint8_t> d_b(encode(w));
+    DeviceBuffer<half_t> d_scales(w.scale);
+    DeviceBuffer<float> d_out(size_t(TileM) * 128);
+
+    int const smem = int(sizeof(typename Config::SharedStorage));
+    GPU_CHECK(cudaFuncSetAttribute(
+        warp_multiply_kernel<Config>, cudaFuncAttributeMaxDynamicSharedMemorySize, smem));
+    warp_multiply_kernel<Config><<<1, 128, smem>>>(WarpArgs{d_a.get(), d_b.get(), d_scales.get(), d_out.get()});
+    GPU_CHECK(cudaGetLastError());
+    GPU_CHECK(cudaDeviceSynchronize());
+    std::vector<float> const out = d_out.to_host();
+    std::vector<double> const expected = reference_product(a, TileM, 64, w, 0, 64);
+    for (size_t i = 0; i < out.size(); ++i)
+    {
+        ASSERT_EQ(double(out[i]), expected[i]) << "row " << i / 128 << " column " << i % 128;
+    }
+}
+
+TEST(GpuWarpMultiply, Turing16x8x8)
+{
+    REQUIRE_COMPUTE_CAPABILITY(75);
+    check_warp_multiply<uint8_t, 32, 8>(11);
+    check_warp_multiply<uint8_t, 128, 8>(12);
+    check_warp_multiply<uint4b_t, 64, 8>(13);
+    check_warp_multiply<uint4b_t, 128, 8>(14);
+}
+
+TEST(GpuWarpMultiply, Ampere16x8x16)
+{
+    REQUIRE_COMPUTE_CAPABILITY(80);
+    check_warp_multiply<uint8_t, 32, 16>(21);
+    check_warp_multiply<uint8_t, 128, 16>(22);
+    check_warp_multiply<uint4b_t, 32, 16>(23);
+    check_warp_multiply<uint4b_t, 128, 16>(24);
+}
+
+template <typename ElementB, int TileM, int Stages, int InstructionK>
+void check_main_loop(int M, int N, int K, int k_begin, int k_end, unsigned seed)
+{
+    using Mma = MainLoop<ElementB, TileM, Stages, InstructionK>;
+    std::mt19937 rng(seed);
+    QuantizedWeights w = random_weights(K, N, cutlass::sizeof_bits<ElementB>::value, rng);
+    power_of_two_scales(w, rng);
+    std::vector<half_t> const a = random_activations(M, K, 8, rng);
+    int const tiles_m = (M + TileM - 1) / TileM;
+    int const tiles_n = (N + 127) / 128;
+    int const ldd = tiles_n * 128;
+    DeviceBuffer<half_t> d_a(a);
+    DeviceBuffer<uint8_t> d_b(encode(w));
+    DeviceBuffer<half_t> d_scales(w.scale);
+    DeviceBuffer<float> d_out(size_t(tiles_m) * TileM * ldd);
+
+    int const smem = int(sizeof(typename Mma::SharedStorage));
+    GPU_CHECK(cudaFuncSetAttribute(main_loop_kernel<Mma>, cudaFuncAttributeMaxDynamicSharedMemorySize, smem));
+    auto const args = make_main_loop_args<Mma>(d_a.get(), d_b.get(), d_scales.get(), d_out.get(), ldd, M, N, K,
+        k_begin, k_end);
+    main_loop_kernel<Mma><<<dim3(tiles_m, tiles_n), 128, smem>>>(args);
+    GPU_CHECK(cudaGetLastError());
+    GPU_CHECK(cudaDeviceSynchronize());
+    std::vector<float> const out = d_out.to_host();
+    std::vector<double> const expected = reference_product(a, M, K, w, k_begin, k_end);
+    for (int m = 0; m < M; ++m)
+    {
+        for (int n = 0; n < N; ++n)
+        {
+            ASSERT_EQ(double(out[size_t(m) * ldd + n]), expected[size_t(m) * N + n]) << "row " << m << " column " << n;
+        }
+    }
+}
+
+TEST(GpuMainLoop, BothWidthsTileHeightsAndDepths)
+{
+    REQUIRE_COMPUTE_CAPABILITY(80);
+    check_main_loop<uint8_t, 32, 2, 16>(70, 256, 384, 0, 384, 31);
+    check_main_loop<uint8_t, 128, 4, 16>(200, 192, 512, 0, 512, 32);
+    check_main_loop<uint4b_t, 64, 3, 16>(64, 384, 320, 0, 320, 33);
+    check_main_loop<uint4b_t, 128, 4, 16>(129, 128, 64, 0, 64, 34);
+    check_main_loop<uint8_t, 64, 3, 16>(64, 128, 384, 128, 256, 35); // one split-K slice
+}
+
+TEST(GpuMainLoop, TuringInstructionShape)
+{
+    REQUIRE_COMPUTE_CAPABILITY(80);
+    check_main_loop<uint8_t, 64, 3, 8>(64, 128, 256, 0, 256, 41);
+    check_main_loop<uint4b_t, 32, 2, 8>(33, 192, 128, 0, 128, 42);
+}
+
+template <typename Tag>
+void check_output_op(double tolerance)
+{
+    using Op = typename marrowcore::EpilogueOutputOp<half_t, 8, float, Tag>::Op;
+    int const count = 4096;
+    std::mt19937 rng(51);
+    std::uniform_real_distribution<float> value(-10.0f, 10.0f);
+    std::vector<cutlass::Array<float, 8>> acc(count);
+    std::vector<cutlass::Array<half_t, 8>> source(count);
+    for (int i = 0; i < count; ++i)
+    {
+        for (int j = 0; j < 8; ++j)
+        {
+            acc[i][j] = value(rng);
+            source[i][j] = half_t(value(rng));
+        }
+    }
+    DeviceBuffer<cutlass::Array<float, 8>> d_acc(acc);
+    DeviceBuffer<cutlass::Array<half_t, 8>> d_source(source);
+    DeviceBuffer<cutlass::Array<half_t, 8>> d_out{size_t(count)};
+    typename Op::Params const params(1.0f, 0.0f);
+    for (int slice : {0, 1})
+    {
+        output_op_kernel<Op><<<count / 128, 128>>>(params, d_acc.get(), d_source.get(), d_out.get(), count, slice, 2);
+        GPU_CHECK(cudaDeviceSynchronize());
+        std::vector<cutlass::Array<half_t, 8>> const out = d_out.to_host();
+        for (int i = 0; i < count; ++i)
+        {
+            Op op(params);
+            op.set_k_partition(slice, 2);
+            auto const host = op.is_source_needed() ? op(acc[i], source[i]) : op(acc[i]);
+            for (int j = 0; j < 8; ++j)
+            {
+                float const d = float(out[i][j]);
+                float const h = float(host[j]);
+                ASSERT_TRUE(std::isfinite(d)) << "slice " << slice;
+                ASSERT_LE(std::fabs(d - h), tolerance * std::max(1.0f, std::fabs(h))) << "slice " << slice;
+            }
+        }
+    }
+}
+
+// Bias and ReLU are exact on both sides; SiLU's exponential and GELU's hardware
+// tanh approximation differ slightly from their host twins.
+TEST(GpuOutputOperators, AgreeWithTheHostOperators)
+{
+    REQUIRE_COMPUTE_CAPABILITY(75);
+    check_output_op<marrowcore::EpilogueOpNoBias>(0.0);
+    check_output_op<marrowcore::EpilogueOpBias>(0.0);
+    check_output_op<marrowcore::EpilogueOpBiasReLU>(0.0);
+    check_output_op<marrowcore::EpilogueOpBiasSilu>(1.0 / 1024);
+    check_output_op<marrowcore::EpilogueOpBiasMcGelu>(4.0 / 1024);
+}
+
+} // namespace

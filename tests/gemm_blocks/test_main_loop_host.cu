@@ -1,0 +1,279 @@
+// The multistage main loop, run on the host by a simulated threadblock of 128
+// threads: the production DqMmaMultistage with CUTLASS's shared-memory iterators
+// and host stand-ins for its global iterators. Covers every tile height, weight
+// width and pipeline depth, short K ranges, partial tiles at the M and N edges, a
+// split-K slice, an empty K range and both instruction shapes.
+
+#include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
+
+#include "gemm_blocks/fragment_layout.h"
+#include "gemm_blocks/host_global_iterators.h"
+#include "gemm_blocks/host_simt.h"
+#include "gemm_blocks/weight_encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using cutlass::half_t;
+using cutlass::uint4b_t;
+using cutlass::gemm::GemmShape;
+using cutlass::layout::ColumnMajor;
+using cutlass::layout::RowMajor;
+using namespace gemm_blocks_test;
+
+enum class Data
+{
+    Integers, // integer activations, power-of-two scales: products and sums exact
+    Inexact,  // activations and scales with full half significands
+};
+
+struct Problem
+{
+    int M, N, K;
+    int k_begin, k_end; // the threadblock's K range
+    int tile_m, tile_n; // the threadblock's tile
+    Data data = Data::Integers;
+    bool with_source = false; // start from non-zero accumulators
+    unsigned seed = 1;
+};
+
+/// Result of one run: the tile's accumulators, row-major TileM x 128.
+struct TileResult
+{
+    int rows = 0;
+    std::vector<float> values;
+};
+
+template <typename ElementB, int TileM, int Stages, int InstructionK>
+struct MainLoopCase
+{
+    using Shape = GemmShape<TileM, 128, 64>;
+    using Core = cutlass::gemm::threadblock::DqMmaCoreTensorOp<ElementB, Shape, GemmShape<TileM, 32, 64>,
+        GemmShape<16, 8, InstructionK>>;
+    static int const kBits = cutlass::sizeof_bits<ElementB>::value;
+    static int const kInterleave = Core::kInterleave;
+
+    using IteratorA = HostPredicatedIterator<cutlass::MatrixShape<TileM, 64>, half_t, RowMajor, 1,
+        typename Core::ThreadMapA, 8>;
+    using IteratorB = HostPredicatedIterator<cutlass::MatrixShape<64 * kInterleave, 128 / kInterleave>, ElementB,
+        ColumnMajor, 0, typename Core::ThreadMapBGlobal, Core::kAccessB>;
+    using IteratorScale
+        = HostPredicatedIterator<cutlass::MatrixShape<1, 128>, half_t, RowMajor, 0, typename Core::ThreadMapScale, 8>;
+
+    using Mma = cutlass::gemm::threadblock::DqMmaMultistage<Shape, IteratorA, typename Core::SmemIteratorA,
+        cutlass::arch::CacheOperation::Global, IteratorB, typename Core::SmemIteratorB,
+        cutlass::arch::CacheOperation::Global, IteratorScale, IteratorScale, float, RowMajor,
+        typename Core::MmaPolicy, Stages, typename Core::Converter, cutlass::gemm::SharedMemoryClearOption::kNone>;
+
+    // The production main loop differs only in its global iterators.
+    using Production = typename cutlass::gemm::threadblock::DefaultDqMma<half_t, RowMajor, ElementB, ColumnMajor,
+        half_t, float, cutlass::arch::Sm80, Shape, GemmShape<TileM, 32, 64>, GemmShape<16, 8, InstructionK>,
+        Stages>::ThreadblockMma;
+    static_assert(std::is_same<typename Production::SmemIteratorA, typename Mma::SmemIteratorA>::value
+            && std::is_same<typename Production::SmemIteratorB, typename Mma::SmemIteratorB>::value
+            && std::is_same<typename Production::Operator, typename Mma::Operator>::value
+            && std::is_same<typename Production::TransformBAfterLDS, typename Mma::TransformBAfterLDS>::value
+            && std::is_same<typename Production::IteratorA::ThreadMap, typename IteratorA::ThreadMap>::value
+            && std::is_same<typename Production::IteratorB::ThreadMap, typename IteratorB::ThreadMap>::value
+            && std::is_same<typename Production::IteratorScale::ThreadMap, typename IteratorScale::ThreadMap>::value
+            && sizeof(typename Production::SharedStorage) == sizeof(typename Mma::SharedStorage),
+        "host and production main loops share everything but the global iterators");
+
+    static TileResult run(Problem const& p)
+    {
+        std::mt19937 rng(p.seed);
+        QuantizedWeights w = random_weights(p.K, p.N, kBits, rng);
+        std::vector<half_t> a;
+        if (p.data == Data::Integers)
+        {
+            power_of_two_scales(w, rng);
+            a = random_activations(p.M, p.K, 8, rng);
+        }
+        else
+        {
+            rounding_scales(w, rng);
+            std::uniform_int_distribution<int> bits(0, 0x3FFF); // |a| < 2
+            a.resize(size_t(p.M) * p.K);
+            for (auto& v : a)
+            {
+                v = half_t::bitcast(uint16_t(bits(rng) | (bits(rng) & 1 ? 0x8000 : 0)));
+            }
+        }
+        std::vector<uint8_t> encoded = encode(w);
+
+        // Padding after every operand keeps a faulty read beyond the K range in
+        // bounds, where the result check and the access count catch it.
+        a.resize(a.size() + 16384, half_t(0.0f));
+        encoded.resize(encoded.size() + 16384, 0);
+        std::vector<half_t> scales = w.scale;
+        scales.resize(scales.size() + 256, half_t(0.0f));
+
+        using FragmentC = typename Mma::FragmentC;
+        std::vector<FragmentC> source(128);
+        std::uniform_int_distribution<int> small(-4, 4);
+        for (auto& f : source)
+        {
+            for (int i = 0; i < FragmentC::kElements; ++i)
+            {
+                f[i] = p.with_source ? float(small(rng)) : 0.0f;
+            }
+        }
+
+        auto storage = std::make_unique<typename Mma::SharedStorage>();
+        std::memset(storage.get(), 0xEE, sizeof(typename Mma::SharedStorage));
+
+        int const k_tiles = (p.k_end - p.k_begin) / 64;
+        int const I = kInterleave;
+        typename IteratorA::Params params_A(RowMajor(p.K));
+        typename IteratorB::Params params_B(ColumnMajor(I * p.K));
+        typename IteratorScale::Params params_scale(RowMajor(0));
+
+        std::vector<FragmentC> accumulators(128);
+        accesses_beyond_k_range() = 0;
+        HostBlock block(128);
+        block.run([&](int thread) {
+            IteratorA iterator_A(params_A, a.data(), {p.M, p.k_end}, thread, {p.tile_m * TileM, p.k_begin});
+            IteratorB iterator_B(params_B, reinterpret_cast<ElementB*>(encoded.data()), {I * p.k_end, p.N / I},
+                thread, {I * p.k_begin, p.tile_n * 128 / I});
+            IteratorScale iterator_scale(params_scale, scales.data(), {1, p.N}, thread, {0, p.tile_n * 128});
+            Mma mma(*storage, thread, thread / 32, thread % 32);
+            FragmentC acc;
+            mma(k_tiles, acc, iterator_A, iterator_B, iterator_scale, source[thread]);
+            accumulators[thread] = acc;
+        });
+        EXPECT_EQ(accesses_beyond_k_range().load(), 0) << "copies beyond the K range were not switched off";
+
+        std::vector<double> const product = reference_product(a, p.M, p.K, w, p.k_begin, p.k_end);
+        int const valid_rows = std::min(TileM, p.M - p.tile_m * TileM);
+        int const valid_cols = std::min(128, p.N - p.tile_n * 128);
+        TileResult result;
+        result.rows = TileM;
+        result.values.assign(size_t(TileM) * 128, 0.0f);
+        int mismatches = 0;
+        for (int thread = 0; thread < 128; ++thread)
+        {
+            for (int i = 0; i < FragmentC::kElements; ++i)
+            {
+                cutlass::MatrixCoord const c = accumulator_coord(thread % 32, i, TileM / 16);
+                int const row = c.row();
+                int const col = 32 * (thread / 32) + c.column();
+                result.values[size_t(row) * 128 + col] = accumulators[thread][i];
+                if (row >= valid_rows || col >= valid_cols || p.data != Data::Integers)
+                {
+                    continue;
+                }
+                double const want = double(source[thread][i])
+                    + product[size_t(p.tile_m * TileM + row) * p.N + p.tile_n * 128 + col];
+                if (double(accumulators[thread][i]) != want && ++mismatches <= 5)
+                {
+                    ADD_FAILURE() << "row " << row << " column " << col << ": " << accumulators[thread][i]
+                                  << ", expected " << want;
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+        return result;
+    }
+};
+
+struct MainLoopEntry
+{
+    std::string name;
+    TileResult (*run)(Problem const&);
+    Problem problem;
+};
+
+void PrintTo(MainLoopEntry const& entry, std::ostream* os)
+{
+    *os << entry.name;
+}
+
+class MultistageMainLoop : public ::testing::TestWithParam<MainLoopEntry>
+{
+};
+
+TEST_P(MultistageMainLoop, AccumulatesTheDequantizedProductOfItsKRange)
+{
+    GetParam().run(GetParam().problem);
+}
+
+template <typename ElementB, int TileM, int Stages, int InstructionK = 16>
+MainLoopEntry entry(std::string name, Problem problem)
+{
+    return MainLoopEntry{std::move(name), &MainLoopCase<ElementB, TileM, Stages, InstructionK>::run, problem};
+}
+
+// M x N x K, K range, tile (m, n): Stages + 2 k-tiles, so that every slot is
+// written and read more than once.
+constexpr Problem full(int tile_m, int stages)
+{
+    return Problem{tile_m, 128, 64 * (stages + 2), 0, 64 * (stages + 2), 0, 0};
+}
+
+// Every instantiation of the compute capability 8.x kernels.
+INSTANTIATE_TEST_SUITE_P(Instances, MultistageMainLoop,
+    ::testing::Values(entry<uint8_t, 32, 2>("int8_m32_s2", full(32, 2)),
+        entry<uint8_t, 32, 3>("int8_m32_s3", full(32, 3)), entry<uint8_t, 32, 4>("int8_m32_s4", full(32, 4)),
+        entry<uint8_t, 64, 2>("int8_m64_s2", full(64, 2)), entry<uint8_t, 64, 3>("int8_m64_s3", full(64, 3)),
+        entry<uint8_t, 64, 4>("int8_m64_s4", full(64, 4)), entry<uint8_t, 128, 2>("int8_m128_s2", full(128, 2)),
+        entry<uint8_t, 128, 3>("int8_m128_s3", full(128, 3)), entry<uint8_t, 128, 4>("int8_m128_s4", full(128, 4)),
+        entry<uint4b_t, 32, 2>("int4_m32_s2", full(32, 2)), entry<uint4b_t, 32, 3>("int4_m32_s3", full(32, 3)),
+        entry<uint4b_t, 32, 4>("int4_m32_s4", full(32, 4)), entry<uint4b_t, 64, 2>("int4_m64_s2", full(64, 2)),
+        entry<uint4b_t, 64, 3>("int4_m64_s3", full(64, 3)), entry<uint4b_t, 64, 4>("int4_m64_s4", full(64, 4)),
+        entry<uint4b_t, 128, 2>("int4_m128_s2", full(128, 2)),
+        entry<uint4b_t, 128, 3>("int4_m128_s3", full(128, 3)),
+        entry<uint4b_t, 128, 4>("int4_m128_s4", full(128, 4))),
+    [](::testing::TestParamInfo<MainLoopEntry> const& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(EdgeCases, MultistageMainLoop,
+    ::testing::Values(
+        // one k-tile with four stages: two prologue stages switched off
+        entry<uint8_t, 32, 4>("one_ktile_four_stages", Problem{32, 128, 64, 0, 64, 0, 0}),
+        entry<uint4b_t, 128, 4>("int4_one_ktile_four_stages", Problem{128, 128, 64, 0, 64, 0, 0}),
+        // fewer k-tiles than prologue stages
+        entry<uint4b_t, 64, 4>("two_ktiles_four_stages", Problem{64, 128, 128, 0, 128, 0, 0}),
+        // M = 33 on a 32-row tile: the second row tile has one valid row
+        entry<uint8_t, 32, 3>("partial_rows", Problem{33, 128, 128, 0, 128, 1, 0}),
+        entry<uint4b_t, 64, 2>("int4_partial_rows", Problem{70, 128, 128, 0, 128, 1, 0}),
+        // N = 192: the second column tile has 64 valid columns
+        entry<uint8_t, 64, 3>("partial_columns", Problem{64, 192, 128, 0, 128, 0, 1}),
+        entry<uint4b_t, 32, 4>("int4_partial_columns", Problem{32, 192, 128, 0, 128, 0, 1}),
+        // the middle slice of a split K range, on top of non-zero accumulators
+        entry<uint8_t, 128, 4>("split_k_slice", Problem{128, 128, 384, 128, 256, 0, 0, Data::Integers, true}),
+        entry<uint4b_t, 32, 3>("int4_split_k_slice", Problem{32, 256, 384, 192, 384, 0, 1, Data::Integers, true}),
+        // an empty K range leaves the source accumulators
+        entry<uint8_t, 32, 4>("empty_k_range", Problem{32, 128, 128, 0, 0, 0, 0, Data::Integers, true}),
+        entry<uint4b_t, 64, 2>("int4_empty_k_range", Problem{64, 128, 128, 0, 0, 0, 0, Data::Integers, true}),
+        // the Turing instruction shape in the same main loop
+        entry<uint8_t, 64, 3, 8>("int8_16x8x8", Problem{64, 128, 192, 0, 192, 0, 0}),
+        entry<uint4b_t, 32, 2, 8>("int4_16x8x8", Problem{32, 192, 128, 0, 128, 0, 1, Data::Integers, true}),
+        entry<uint4b_t, 128, 4, 8>("int4_m128_16x8x8", Problem{128, 128, 128, 0, 128, 0, 0})),
+    [](::testing::TestParamInfo<MainLoopEntry> const& info) { return info.param.name; });
+
+// Every element accumulates the same products in the same order whatever the
+// tile height and pipeline depth, so results with inexact data are
+// bit-identical.
+TEST(MultistageMainLoopOrder, ResultsAreIdenticalForEveryTileHeightAndDepth)
+{
+    Problem const p{32, 128, 192, 0, 192, 0, 0, Data::Inexact, false, 77};
+    auto same_rows = [](TileResult const& x, TileResult const& y) {
+        return std::memcmp(x.values.data(), y.values.data(), sizeof(float) * 32 * 128) == 0;
+    };
+    TileResult const int8_ref = MainLoopCase<uint8_t, 32, 2, 16>::run(p);
+    EXPECT_TRUE(same_rows(int8_ref, MainLoopCase<uint8_t, 32, 4, 16>::run(p)));
+    EXPECT_TRUE(same_rows(int8_ref, MainLoopCase<uint8_t, 64, 3, 16>::run(p)));
+    EXPECT_TRUE(same_rows(int8_ref, MainLoopCase<uint8_t, 128, 4, 16>::run(p)));
+    TileResult const int4_ref = MainLoopCase<uint4b_t, 32, 3, 16>::run(p);
+    EXPECT_TRUE(same_rows(int4_ref, MainLoopCase<uint4b_t, 64, 2, 16>::run(p)));
+    EXPECT_TRUE(same_rows(int4_ref, MainLoopCase<uint4b_t, 128, 4, 16>::run(p)));
+}
+
+} // namespace

@@ -1,0 +1,299 @@
+// The Ampere-class mixed-type GEMM kernels on a real GPU of compute capability
+// 8.0 to 8.9, against a host reference: every instance on shapes at and off the
+// tile multiples, split-K against one slice, bias rows and matrices and the
+// activations. Skips without such a device.
+
+#include "mixed_gemm_instances.h"
+
+#include "cutlass_kernels/cutlass_preprocessors.h"
+#include "utils/cuda_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cuda_runtime_api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace mixed_gemm_test;
+
+template <typename T>
+struct DeviceBuffer
+{
+    T* ptr = nullptr;
+    size_t count = 0;
+
+    explicit DeviceBuffer(size_t n)
+        : count(n)
+    {
+        if (cudaMalloc(&ptr, std::max<size_t>(n, 1) * sizeof(T)) != cudaSuccess)
+        {
+            ptr = nullptr;
+        }
+    }
+
+    ~DeviceBuffer()
+    {
+        cudaFree(ptr);
+    }
+
+    DeviceBuffer(DeviceBuffer const&) = delete;
+    DeviceBuffer& operator=(DeviceBuffer const&) = delete;
+
+    void upload(std::vector<T> const& host)
+    {
+        ASSERT_EQ(cudaMemcpy(ptr, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+
+    std::vector<T> download() const
+    {
+        std::vector<T> host(count);
+        EXPECT_EQ(cudaMemcpy(host.data(), ptr, count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+        return host;
+    }
+};
+
+// One problem: operands on the host, preprocessed weights, and the reference.
+struct Problem
+{
+    int m, n, k, weight_bits;
+    std::vector<int8_t> q;   // k x n quantized values, row-major
+    std::vector<half_t> scales;
+    std::vector<half_t> A;     // m x k
+    std::vector<half_t> bias;  // bias_rows x n
+    std::vector<uint8_t> weights;
+
+    Problem(int m_, int n_, int k_, int bits, int bias_rows, int sm_version, uint32_t seed)
+        : m(m_)
+        , n(n_)
+        , k(k_)
+        , weight_bits(bits)
+    {
+        std::mt19937 rng(seed);
+        int const qmax = bits == 8 ? 127 : 7;
+        std::uniform_int_distribution<int> qdist(-qmax - 1, qmax);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        q.resize(size_t(k) * n);
+        for (auto& v : q)
+        {
+            v = static_cast<int8_t>(qdist(rng));
+        }
+        scales.resize(n);
+        for (auto& s : scales)
+        {
+            s = half_t(unit(rng) / float(qmax + 1));
+        }
+        A.resize(size_t(m) * k);
+        for (auto& a : A)
+        {
+            a = half_t(unit(rng));
+        }
+        bias.resize(size_t(bias_rows) * n);
+        for (auto& b : bias)
+        {
+            b = half_t(unit(rng));
+        }
+
+        // Packed form: two values per byte for 4-bit weights, the even one low.
+        std::vector<int8_t> packed;
+        if (bits == 8)
+        {
+            packed = q;
+        }
+        else
+        {
+            packed.resize(q.size() / 2);
+            for (size_t i = 0; i < packed.size(); ++i)
+            {
+                packed[i] = static_cast<int8_t>((q[2 * i] & 0x0F) | ((q[2 * i + 1] & 0x0F) << 4));
+            }
+        }
+        std::vector<int8_t> out(packed.size());
+        marrowcore::preprocess_weights_for_mixed_gemm(out.data(), packed.data(), {size_t(k), size_t(n)},
+            bits == 8 ? marrowcore::QuantType::Int8 : marrowcore::QuantType::PackedInt4, sm_version);
+        weights.assign(out.begin(), out.end());
+    }
+
+    // Float sum of A times the half_t-rounded dequantized weight.
+    float product(int i, int j) const
+    {
+        double acc = 0.0;
+        for (int kk = 0; kk < k; ++kk)
+        {
+            float const w = float(half_t(float(q[size_t(kk) * n + j]) * float(scales[j])));
+            acc += double(float(A[size_t(i) * k + kk])) * double(w);
+        }
+        return float(acc);
+    }
+
+    float expected(int i, int j, Epilogue e, int bias_stride) const
+    {
+        float const acc = product(i, j);
+        if (e == Epilogue::NoBias)
+        {
+            return acc;
+        }
+        float const v = acc + float(bias[size_t(i) * bias_stride + j]);
+        switch (e)
+        {
+        case Epilogue::BiasReLU: return std::max(v, 0.0f);
+        case Epilogue::BiasSilu: return v / (1.0f + std::exp(-v));
+        case Epilogue::BiasGelu:
+            return 0.5f * v * (1.0f + std::tanh(0.7978845608f * v * (1.0f + 0.044715f * v * v)));
+        default: return v;
+        }
+    }
+};
+
+class MixedGemmGpu : public ::testing::Test
+{
+protected:
+    int sm_version_ = 0;
+
+    void SetUp() override
+    {
+        int count = 0;
+        if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0)
+        {
+            cudaGetLastError();
+            GTEST_SKIP() << "no CUDA device on this machine";
+        }
+        sm_version_ = current_sm_version();
+        if (sm_version_ < 80 || sm_version_ >= 90)
+        {
+            GTEST_SKIP() << "the Ampere-class kernels run on compute capability 8.0 to 8.9, this device is "
+                         << sm_version_;
+        }
+    }
+
+    // Runs one GEMM and returns the output (NaN-filled beforehand).
+    std::vector<half_t> run(Instance const& inst, Problem const& p, int bias_stride, int split)
+    {
+        DeviceBuffer<half_t> A(p.A.size());
+        DeviceBuffer<uint8_t> B(p.weights.size());
+        DeviceBuffer<half_t> scales(p.scales.size());
+        DeviceBuffer<half_t> bias(p.bias.size());
+        DeviceBuffer<half_t> C(size_t(p.m) * p.n);
+        size_t const workspace_bytes = size_t(4) * ((p.m + 31) / 32) * ((p.n + 127) / 128);
+        DeviceBuffer<char> workspace(workspace_bytes);
+        A.upload(p.A);
+        B.upload(p.weights);
+        scales.upload(p.scales);
+        bias.upload(p.bias);
+        cudaMemset(C.ptr, 0xFF, C.count * sizeof(half_t));
+
+        marrowcore::CutlassGemmConfig config{static_cast<marrowcore::CutlassTileConfig>(inst.tile_config()),
+            split > 1 ? marrowcore::SplitKMode::Serial : marrowcore::SplitKMode::Disabled, split, inst.stages};
+        inst.launch(A.ptr, B.ptr, scales.ptr, inst.epilogue == Epilogue::NoBias ? nullptr : bias.ptr, C.ptr, p.m,
+            p.n, p.k, bias_stride, config, workspace.ptr, workspace_bytes, nullptr, nullptr);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        return C.download();
+    }
+
+    static void expect_close(Problem const& p, std::vector<half_t> const& out, Epilogue e, int bias_stride,
+        std::string const& what)
+    {
+        int bad = 0;
+        for (int i = 0; i < p.m && bad < 5; ++i)
+        {
+            for (int j = 0; j < p.n && bad < 5; ++j)
+            {
+                float const want = p.expected(i, j, e, bias_stride);
+                float const got = float(out[size_t(i) * p.n + j]);
+                float const tolerance = 1e-2f + 4e-3f * std::fabs(want);
+                if (!(std::fabs(got - want) <= tolerance))
+                {
+                    ++bad;
+                    ADD_FAILURE() << what << ": D[" << i << "][" << j << "] = " << got << ", expected " << want;
+                }
+            }
+        }
+    }
+};
+
+TEST_F(MixedGemmGpu, EveryInstanceMatchesTheReference)
+{
+    for (Instance const& inst : all_instances())
+    {
+        // At the tile multiples, and with partial row and column tiles.
+        struct Shape
+        {
+            int m, n, k;
+        };
+        for (Shape s : {Shape{2 * inst.tile_m, 256, 256}, Shape{inst.tile_m + 5, 192, 64}, Shape{3, 64, 448}})
+        {
+            int const bias_stride = inst.epilogue == Epilogue::NoBias ? 0 : s.n;
+            Problem const p(s.m, s.n, s.k, inst.weight_bits, s.m, sm_version_, 17u + s.m);
+            std::string const what = inst.label() + " m=" + std::to_string(s.m) + " n=" + std::to_string(s.n)
+                + " k=" + std::to_string(s.k);
+            expect_close(p, run(inst, p, bias_stride, 1), inst.epilogue, bias_stride, what);
+        }
+    }
+}
+
+TEST_F(MixedGemmGpu, SplitKMatchesOneSlice)
+{
+    int const k = 64 * 420; // divisible by every factor 1 to 7
+    for (int bits : {8, 4})
+    {
+        for (Epilogue e : {Epilogue::NoBias, Epilogue::BiasGelu})
+        {
+            Instance const& inst = find_instance(bits, e, 64, 3);
+            Problem const p(96, 256, k, bits, 1, sm_version_, 5u);
+            std::vector<half_t> const one = run(inst, p, 0, 1);
+            expect_close(p, one, e, 0, inst.label() + " split 1");
+            for (int split = 2; split <= 7; ++split)
+            {
+                std::vector<half_t> const sliced = run(inst, p, 0, split);
+                for (size_t i = 0; i < one.size(); ++i)
+                {
+                    float const a = float(one[i]);
+                    float const b = float(sliced[i]);
+                    ASSERT_LE(std::fabs(a - b), 2e-2f + 1e-2f * std::fabs(a))
+                        << inst.label() << " split " << split << " element " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(MixedGemmGpu, BiasRowOrMatrixAndActivations)
+{
+    for (Epilogue e : {Epilogue::Bias, Epilogue::BiasReLU, Epilogue::BiasSilu, Epilogue::BiasGelu})
+    {
+        for (int bias_stride : {0, 192})
+        {
+            Instance const& inst = find_instance(8, e, 32, 2);
+            Problem const p(50, 192, 128, 8, bias_stride ? 50 : 1, sm_version_, 3u);
+            expect_close(p, run(inst, p, bias_stride, 1), e, bias_stride,
+                inst.label() + " bias stride " + std::to_string(bias_stride));
+        }
+    }
+}
+
+TEST_F(MixedGemmGpu, BiasTagWithoutBiasAddsNothing)
+{
+    Instance const& inst = find_instance(4, Epilogue::BiasReLU, 64, 4);
+    Problem p(70, 128, 192, 4, 1, sm_version_, 9u);
+    std::fill(p.bias.begin(), p.bias.end(), half_t(0.0f));
+    DeviceBuffer<half_t> A(p.A.size());
+    DeviceBuffer<uint8_t> B(p.weights.size());
+    DeviceBuffer<half_t> scales(p.scales.size());
+    DeviceBuffer<half_t> C(size_t(p.m) * p.n);
+    A.upload(p.A);
+    B.upload(p.weights);
+    scales.upload(p.scales);
+    marrowcore::CutlassGemmConfig config{marrowcore::CutlassTileConfig::Cta64x128x64Warp64x32x64,
+        marrowcore::SplitKMode::Disabled, 1, 4};
+    inst.launch(A.ptr, B.ptr, scales.ptr, nullptr, C.ptr, p.m, p.n, p.k, 0, config, nullptr, 0, nullptr, nullptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    expect_close(p, C.download(), Epilogue::BiasReLU, 0, "null bias");
+}
+
+} // namespace

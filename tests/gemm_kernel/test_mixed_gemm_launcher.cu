@@ -1,0 +1,825 @@
+// The mixed-type GEMM launcher on the simulated device: occupancy mode, the
+// launch (kernel, grid, block, shared memory, parameter block), split-K
+// workspace and fallback, every refusal with its text, the entry trace.
+
+#include "mixed_gemm_instances.h"
+
+#include "simcuda.h"
+
+#include <gtest/gtest.h>
+
+#include <cuda_runtime_api.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace mixed_gemm_test;
+using marrowcore::CutlassGemmConfig;
+
+// Device addresses are never dereferenced by the simulated device.
+template <typename T>
+T* fake_address(uintptr_t a)
+{
+    return reinterpret_cast<T*>(a);
+}
+
+cudaStream_t const kStream = fake_address<CUstream_st>(0x5000);
+
+struct Call
+{
+    Instance const* instance;
+    half_t const* A = fake_address<half_t const>(0x10000000);
+    void const* B = fake_address<void const>(0x20000000);
+    half_t const* scales = fake_address<half_t const>(0x30000000);
+    half_t const* bias = fake_address<half_t const>(0x40000000);
+    half_t* C = fake_address<half_t>(0x50000000);
+    int m = 100;
+    int n = 4096;
+    int k = 4096;
+    int bias_stride = 0;
+    int split = 1;
+    char* workspace = fake_address<char>(0x60000000);
+    size_t workspace_bytes = 0;
+    int* occupancy = nullptr;
+
+    explicit Call(Instance const& i)
+        : instance(&i)
+    {
+    }
+
+    void operator()() const
+    {
+        CutlassGemmConfig config{marrowcore::CutlassTileConfig::Cta32x128x64Warp32x32x64,
+            split > 1 ? marrowcore::SplitKMode::Serial : marrowcore::SplitKMode::Disabled, split,
+            instance->stages};
+        instance->launch(A, B, scales, bias, C, m, n, k, bias_stride, config, workspace, workspace_bytes, kStream,
+            occupancy);
+    }
+};
+
+std::string failure_of(std::function<void()> const& f)
+{
+    try
+    {
+        f();
+    }
+    catch (std::runtime_error const& e)
+    {
+        return e.what();
+    }
+    return "";
+}
+
+template <typename T>
+T read_at(simcuda::Launch const& launch, size_t offset)
+{
+    T value;
+    std::memcpy(&value, launch.parameter_block.data() + offset, sizeof(T));
+    return value;
+}
+
+// Offsets inside the parameter block that follow the output operator's record.
+struct TailOffsets
+{
+    size_t semaphores;
+    size_t k_slice;
+    size_t gathers;
+};
+
+TailOffsets tail_offsets(Instance const& i)
+{
+    size_t const record = i.param_bytes() == 432 ? 56 : i.param_bytes() == 408 ? 32 : 24;
+    size_t const semaphores = 336 + record;
+    return {semaphores, semaphores + 8, semaphores + 16};
+}
+
+// The instance a mangled kernel name belongs to, in the form of Instance::label().
+std::string describe_kernel(std::string const& mangled)
+{
+    auto has = [&](char const* part) { return mangled.find(part) != std::string::npos; };
+    auto number_before = [&](char const* part) {
+        size_t const at = mangled.find(part);
+        if (at == std::string::npos || at < 2)
+        {
+            return std::string("?");
+        }
+        size_t begin = mangled.rfind("Li", at);
+        return begin == std::string::npos ? std::string("?") : mangled.substr(begin + 2, at - begin - 2);
+    };
+    std::string const sm80 = "4Sm80ELb1EEEEEvNT_6ParamsE";
+    if (mangled.size() < sm80.size() || mangled.compare(mangled.size() - sm80.size(), sm80.size(), sm80) != 0)
+    {
+        return "not an Sm80 kernel";
+    }
+    std::string epilogue = "?";
+    if (has("LinearCombinationRelu"))
+        epilogue = "EpilogueOpBiasReLU";
+    else if (has("4SiLu"))
+        epilogue = "EpilogueOpBiasSilu";
+    else if (has("GELU_taylor_fixed"))
+        epilogue = "EpilogueOpBiasMcGelu";
+    else if (has("9ScaleType4KindE0E"))
+        epilogue = "EpilogueOpNoBias";
+    else if (has("9ScaleType4KindE1E"))
+        epilogue = "EpilogueOpBias";
+    size_t const shape = mangled.find("9GemmShapeILi");
+    std::string const tile = shape == std::string::npos
+        ? "?"
+        : mangled.substr(shape + 13, mangled.find('E', shape + 13) - shape - 13);
+    return std::string(has("15integer_subbyteILi4ELb0EE") ? "int4_" : "int8_") + epilogue + "_" + tile
+        + "x128x64_stages" + number_before("ENS_45FastInterleavedAndBiasedNumericArrayConverter");
+}
+
+class MixedGemmLauncher : public ::testing::Test
+{
+protected:
+    simcuda::ScopedReset reset_;
+
+    simcuda::Launch only_launch()
+    {
+        auto const launches = simcuda::launches();
+        EXPECT_EQ(launches.size(), 1u);
+        return launches.empty() ? simcuda::Launch{} : launches.front();
+    }
+};
+
+Instance const& int8_nobias_32x3()
+{
+    return find_instance(8, Epilogue::NoBias, 32, 3);
+}
+
+// ---- occupancy mode ----
+
+TEST_F(MixedGemmLauncher, OccupancyRaisesLimitExactlyAboveDefaultAndAnswersFromDevice)
+{
+    int raised = 0;
+    for (Instance const& inst : all_instances())
+    {
+        SCOPED_TRACE(inst.label());
+        simcuda::reset();
+        // Nothing is checked in this mode: k = 100 and null operands.
+        Call call(inst);
+        call.A = nullptr;
+        call.B = nullptr;
+        call.scales = nullptr;
+        call.bias = nullptr;
+        call.C = nullptr;
+        call.k = 100;
+        call.split = 0;
+        int occupancy = -7;
+        call.occupancy = &occupancy;
+        ASSERT_NO_THROW(call());
+
+        auto const attributes = simcuda::func_attribute_calls();
+        bool const above = inst.shared_bytes() > 48 * 1024;
+        ASSERT_EQ(attributes.size(), above ? 1u : 0u);
+        EXPECT_TRUE(simcuda::launches().empty());
+        EXPECT_TRUE(simcuda::memsets().empty());
+        EXPECT_EQ(simcuda::call_count("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags"), 1);
+        if (above)
+        {
+            ++raised;
+            EXPECT_EQ(attributes[0].attribute, cudaFuncAttributeMaxDynamicSharedMemorySize);
+            EXPECT_EQ(attributes[0].value, inst.shared_bytes());
+            EXPECT_NE(attributes[0].name.find("GemmFpAIntB"), std::string::npos);
+            int expected = -1;
+            ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
+                          &expected, attributes[0].function, 128, inst.shared_bytes(), cudaOccupancyDefault),
+                cudaSuccess);
+            EXPECT_EQ(occupancy, expected);
+        }
+        EXPECT_GT(occupancy, 0);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+    EXPECT_EQ(raised, 45);
+}
+
+TEST_F(MixedGemmLauncher, OccupancyFollowsSimulatedResources)
+{
+    // One instance of each side of the default limit, against the direct query
+    // of the same kernel found through a launch.
+    for (Instance const* inst : {&int8_nobias_32x3(), &find_instance(8, Epilogue::Bias, 128, 4)})
+    {
+        SCOPED_TRACE(inst->label());
+        for (int registers : {32, 128, 255})
+        {
+            simcuda::reset();
+            simcuda::set_default_registers(registers);
+            Call call(*inst);
+            ASSERT_NO_THROW(call());
+            void const* kernel = only_launch().function;
+
+            int occupancy = -1;
+            call.occupancy = &occupancy;
+            ASSERT_NO_THROW(call());
+            int expected = -1;
+            ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
+                          &expected, kernel, 128, inst->shared_bytes(), cudaOccupancyDefault),
+                cudaSuccess);
+            EXPECT_EQ(occupancy, expected) << registers << " registers";
+        }
+    }
+}
+
+TEST_F(MixedGemmLauncher, OccupancyIsZeroWhenDeviceCannotGiveTheSharedMemory)
+{
+    simcuda::DeviceSpec small = simcuda::architecture(80);
+    small.shared_memory_per_block_optin = 64 * 1024;
+    simcuda::configure_device(0, small);
+
+    Call call(find_instance(8, Epilogue::NoBias, 128, 4)); // 98560 bytes
+    int occupancy = -7;
+    call.occupancy = &occupancy;
+    ASSERT_NO_THROW(call());
+    EXPECT_EQ(occupancy, 0);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the refused attribute call left an error";
+    EXPECT_EQ(simcuda::call_count("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags"), 0);
+
+    // 61696 bytes still fit.
+    Call smaller(find_instance(4, Epilogue::NoBias, 128, 3));
+    smaller.occupancy = &occupancy;
+    ASSERT_NO_THROW(smaller());
+    EXPECT_GT(occupancy, 0);
+}
+
+TEST_F(MixedGemmLauncher, OccupancyFailureReports)
+{
+    std::string const prefix = "[MC][ERROR] CUDA runtime error: <unknown> ";
+    struct Case
+    {
+        char const* name;
+        Instance const* inst;
+        std::function<void()> arrange;
+        char const* tail;
+    };
+    Case const cases[] = {
+        {"attribute call fails otherwise", &find_instance(8, Epilogue::NoBias, 64, 3),
+            [] { simcuda::fail("cudaFuncSetAttribute", cudaErrorInvalidDeviceFunction); },
+            "cutlass_extensions/compute_occupancy.h:41 \n"},
+        {"occupancy query fails", &int8_nobias_32x3(),
+            [] { simcuda::fail("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", cudaErrorUnknown); },
+            "cutlass_extensions/compute_occupancy.h:45 \n"},
+        {"no device code for 7.0", &int8_nobias_32x3(), [] { simcuda::set_device_count(1, 70); },
+            "cutlass_extensions/compute_occupancy.h:45 \n"},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        simcuda::reset();
+        c.arrange();
+        Call call(*c.inst);
+        int occupancy = -7;
+        call.occupancy = &occupancy;
+        std::string const text = failure_of(call);
+        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+        ASSERT_GE(text.size(), std::strlen(c.tail));
+        EXPECT_EQ(text.substr(text.size() - std::strlen(c.tail)), c.tail) << text;
+        EXPECT_EQ(occupancy, -7) << "no occupancy is written on failure";
+    }
+}
+
+// ---- launch ----
+
+TEST_F(MixedGemmLauncher, EveryInstanceLaunchesItsOwnKernel)
+{
+    std::set<void const*> kernels;
+    for (Instance const& inst : all_instances())
+    {
+        SCOPED_TRACE(inst.label());
+        simcuda::reset();
+        Call call(inst);
+        call.m = 200;
+        call.n = 384;
+        call.k = 128;
+        call.bias = inst.epilogue == Epilogue::NoBias ? nullptr : call.bias;
+        ASSERT_NO_THROW(call());
+
+        auto const launch = only_launch();
+        ASSERT_EQ(launch.status, cudaSuccess);
+        kernels.insert(launch.function);
+        // The demangler does not take every one of these names: read the mangled one.
+        EXPECT_EQ(describe_kernel(launch.name), inst.label()) << launch.name;
+        EXPECT_EQ(launch.name.rfind("_ZN7cutlass6KernelINS_4gemm6kernel11GemmFpAIntBI", 0), 0u);
+
+        EXPECT_EQ(launch.grid.x, (200u + inst.tile_m - 1) / inst.tile_m);
+        EXPECT_EQ(launch.grid.y, 3u);
+        EXPECT_EQ(launch.grid.z, 1u);
+        EXPECT_EQ(launch.block.x, 128u);
+        EXPECT_EQ(launch.block.y, 1u);
+        EXPECT_EQ(launch.block.z, 1u);
+        EXPECT_EQ(launch.shared_memory, size_t(inst.shared_bytes()));
+        EXPECT_EQ(launch.stream, kStream);
+        ASSERT_EQ(launch.parameters.size(), 1u);
+        EXPECT_EQ(launch.parameters[0].size, size_t(inst.param_bytes()));
+        EXPECT_EQ(launch.parameter_block.size(), size_t(inst.param_bytes()));
+
+        // The limit is raised before the launch exactly where it must be.
+        auto const attributes = simcuda::func_attribute_calls();
+        ASSERT_EQ(attributes.size(), inst.shared_bytes() > 48 * 1024 ? 1u : 0u);
+        if (!attributes.empty())
+        {
+            EXPECT_EQ(attributes[0].function, launch.function);
+            EXPECT_EQ(attributes[0].value, inst.shared_bytes());
+        }
+        EXPECT_TRUE(simcuda::memsets().empty());
+    }
+    EXPECT_EQ(kernels.size(), 90u);
+}
+
+TEST_F(MixedGemmLauncher, ParameterBlockCarriesOperandsGridAndSlice)
+{
+    for (Instance const* inst : {&int8_nobias_32x3(), &find_instance(4, Epilogue::BiasReLU, 64, 2),
+             &find_instance(8, Epilogue::BiasGelu, 128, 4)})
+    {
+        SCOPED_TRACE(inst->label());
+        simcuda::reset();
+        Call call(*inst);
+        call.m = 100;
+        call.n = 4096;
+        call.k = 4096;
+        call.bias_stride = 4096;
+        call.split = 2;
+        call.workspace_bytes = 1 << 20;
+        ASSERT_NO_THROW(call());
+        auto const p = only_launch();
+        ASSERT_EQ(p.parameter_block.size(), size_t(inst->param_bytes()));
+
+        int const tiles_m = (100 + inst->tile_m - 1) / inst->tile_m;
+        int64_t const interleave = inst->weight_bits == 8 ? 2 : 4;
+        EXPECT_EQ(read_at<int32_t>(p, 0), 100);
+        EXPECT_EQ(read_at<int32_t>(p, 4), 4096);
+        EXPECT_EQ(read_at<int32_t>(p, 8), 4096);
+        EXPECT_EQ(read_at<int32_t>(p, 12), tiles_m);
+        EXPECT_EQ(read_at<int32_t>(p, 16), 32);
+        EXPECT_EQ(read_at<int32_t>(p, 20), 2);
+        EXPECT_EQ(read_at<int32_t>(p, 24), 0);
+        EXPECT_EQ(read_at<int64_t>(p, 32), 4096);
+        EXPECT_EQ(read_at<uintptr_t>(p, 64), uintptr_t(call.A));
+        EXPECT_EQ(read_at<int64_t>(p, 72), 4096);
+        EXPECT_EQ(read_at<int64_t>(p, 80), 4096 * interleave);
+        EXPECT_EQ(read_at<uintptr_t>(p, 112), uintptr_t(call.B));
+        EXPECT_EQ(read_at<int64_t>(p, 120), 4096 * interleave);
+        for (size_t word = 0; word < 4; ++word)
+        {
+            EXPECT_EQ(read_at<int64_t>(p, 128 + 8 * word), 0) << "scale iterator word " << word;
+        }
+        EXPECT_EQ(read_at<uintptr_t>(p, 160), uintptr_t(call.scales));
+        EXPECT_EQ(read_at<int64_t>(p, 168), 0);
+        EXPECT_EQ(read_at<int64_t>(p, 176), 2 * 4096);
+        EXPECT_EQ(read_at<uintptr_t>(p, 240), uintptr_t(call.bias));
+        EXPECT_EQ(read_at<int64_t>(p, 248), 4096);
+        EXPECT_EQ(read_at<int64_t>(p, 256), 2 * 4096);
+        EXPECT_EQ(read_at<uintptr_t>(p, 320), uintptr_t(call.C));
+        EXPECT_EQ(read_at<int64_t>(p, 328), 4096);
+
+        TailOffsets const tail = tail_offsets(*inst);
+        EXPECT_EQ(read_at<uintptr_t>(p, tail.semaphores), uintptr_t(call.workspace));
+        EXPECT_EQ(read_at<int32_t>(p, tail.k_slice), 2048);
+        for (size_t g = 0; g < 3; ++g)
+        {
+            EXPECT_EQ(read_at<uintptr_t>(p, tail.gathers + 8 * g), 0u);
+        }
+    }
+}
+
+TEST_F(MixedGemmLauncher, IteratorRecordsHoldTheLibraryValues)
+{
+    int64_t const lda = 4096;
+    int64_t const ld = 4096;
+    {
+        simcuda::reset();
+        Call call(find_instance(4, Epilogue::Bias, 32, 3));
+        call.bias_stride = 4096;
+        ASSERT_NO_THROW(call());
+        auto const p = only_launch();
+        int64_t const ldb = 4 * 4096;
+        int64_t const a[] = {lda, 8 * lda, 128 - 8 * lda, 128};
+        int64_t const b[] = {ldb, 2 * ldb, 128 - 2 * ldb, 128};
+        int64_t const cd[] = {2 * ld, 4 * ld, 2 * ld, 2 * ld, 16 * ld, 0, 64 * ld, 16 * ld};
+        for (size_t w = 0; w < 4; ++w)
+        {
+            EXPECT_EQ(read_at<int64_t>(p, 32 + 8 * w), a[w]) << "A word " << w;
+            EXPECT_EQ(read_at<int64_t>(p, 80 + 8 * w), b[w]) << "B word " << w;
+        }
+        for (size_t w = 0; w < 8; ++w)
+        {
+            EXPECT_EQ(read_at<int64_t>(p, 176 + 8 * w), cd[w]) << "C word " << w;
+            EXPECT_EQ(read_at<int64_t>(p, 256 + 8 * w), cd[w]) << "D word " << w;
+        }
+    }
+    for (int tile_m : {32, 64, 128})
+    {
+        simcuda::reset();
+        Call call(find_instance(8, Epilogue::NoBias, tile_m, 2));
+        ASSERT_NO_THROW(call());
+        auto const p = only_launch();
+        int64_t const ldb = 2 * 4096;
+        int64_t const b[] = {ldb, 4 * ldb, 128 - 12 * ldb, 128};
+        for (size_t w = 0; w < 4; ++w)
+        {
+            EXPECT_EQ(read_at<int64_t>(p, 80 + 8 * w), b[w]) << "B word " << w;
+        }
+        EXPECT_EQ(read_at<int64_t>(p, 48), 128 - 8 * lda * (tile_m / 16 - 1)) << "tile " << tile_m;
+    }
+}
+
+TEST_F(MixedGemmLauncher, OutputOperatorRecordIsBuiltFromAlphaOneBetaZero)
+{
+    struct Case
+    {
+        Epilogue epilogue;
+        size_t alpha;
+        size_t beta;
+    };
+    // Offsets of alpha and beta inside the record of each operator.
+    for (Case c : {Case{Epilogue::NoBias, 32, 36}, Case{Epilogue::BiasReLU, 0, 4}, Case{Epilogue::BiasSilu, 0, 4}})
+    {
+        simcuda::reset();
+        Instance const& inst = find_instance(8, c.epilogue, 64, 3);
+        SCOPED_TRACE(inst.label());
+        Call call(inst);
+        ASSERT_NO_THROW(call());
+        auto const p = only_launch();
+        EXPECT_EQ(read_at<float>(p, 336 + c.alpha), 1.0f);
+        EXPECT_EQ(read_at<float>(p, 336 + c.beta), 0.0f);
+    }
+}
+
+// ---- split-K ----
+
+TEST_F(MixedGemmLauncher, SplitKClearsFourBytesPerTileBeforeTheLaunch)
+{
+    struct Case
+    {
+        int m, n, k, split;
+        Instance const* inst;
+        int tiles_m, tiles_n, k_slice;
+    };
+    Case const cases[] = {
+        {100, 4096, 4096, 2, &int8_nobias_32x3(), 4, 32, 2048},
+        {100, 4096, 4096, 4, &find_instance(4, Epilogue::Bias, 64, 4), 2, 32, 1024},
+        {1000, 512, 896, 7, &find_instance(8, Epilogue::BiasSilu, 128, 2), 8, 4, 128},
+        // k = 0: every slice is empty, the protocol still runs.
+        {64, 256, 0, 3, &find_instance(4, Epilogue::BiasReLU, 32, 2), 2, 2, 0},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.inst->label() + " split " + std::to_string(c.split));
+        simcuda::reset();
+        Call call(*c.inst);
+        call.m = c.m;
+        call.n = c.n;
+        call.k = c.k;
+        call.split = c.split;
+        size_t const need = size_t(4) * c.tiles_m * c.tiles_n;
+        call.workspace_bytes = need;
+        ASSERT_NO_THROW(call());
+
+        auto const memsets = simcuda::memsets();
+        ASSERT_EQ(memsets.size(), 1u);
+        EXPECT_EQ(memsets[0].pointer, call.workspace);
+        EXPECT_EQ(memsets[0].value, 0);
+        EXPECT_EQ(memsets[0].bytes, need);
+        EXPECT_TRUE(memsets[0].async);
+        EXPECT_EQ(memsets[0].stream, kStream);
+
+        auto const p = only_launch();
+        EXPECT_EQ(p.grid.x, unsigned(c.tiles_m));
+        EXPECT_EQ(p.grid.y, unsigned(c.tiles_n));
+        EXPECT_EQ(p.grid.z, unsigned(c.split));
+        EXPECT_EQ(read_at<int32_t>(p, tail_offsets(*c.inst).k_slice), c.k_slice);
+        EXPECT_EQ(read_at<uintptr_t>(p, tail_offsets(*c.inst).semaphores), uintptr_t(call.workspace));
+    }
+}
+
+// Runs f on a new thread whose logger reads MC_LOG_LEVEL = level (unset for
+// nullptr); returns what it printed on stdout and stderr.
+struct Printed
+{
+    std::string out;
+    std::string err;
+    std::string failure;
+};
+
+// Removes the line a logger prints about its level when it is built.
+std::string drop_logger_setup(std::string text)
+{
+    std::string const setup = "[MC][INFO] Set logger level by ";
+    size_t const at = text.find(setup);
+    if (at != std::string::npos)
+    {
+        text.erase(at, text.find('\n', at) + 1 - at);
+    }
+    return text;
+}
+
+Printed run_logged(char const* level, std::function<void()> const& f)
+{
+    if (level)
+    {
+        setenv("MC_LOG_LEVEL", level, 1);
+    }
+    else
+    {
+        unsetenv("MC_LOG_LEVEL");
+    }
+    Printed printed;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::thread([&] { printed.failure = failure_of(f); }).join();
+    printed.out = drop_logger_setup(::testing::internal::GetCapturedStdout());
+    printed.err = drop_logger_setup(::testing::internal::GetCapturedStderr());
+    unsetenv("MC_LOG_LEVEL");
+    return printed;
+}
+
+TEST_F(MixedGemmLauncher, SplitKFallsBackWithWarningWhenWorkspaceIsShort)
+{
+    std::string const warning
+        = "[MC][WARNING] Requested split-k but workspace size insufficient. Falling back to non-split-k "
+          "implementation.\n";
+    Call call(int8_nobias_32x3());
+    call.split = 2;
+    call.workspace_bytes = 511;
+    Printed const printed = run_logged(nullptr, call);
+    EXPECT_EQ(printed.failure, "");
+    EXPECT_EQ(printed.out, warning);
+    EXPECT_EQ(printed.err, "");
+    EXPECT_TRUE(simcuda::memsets().empty());
+    auto const p = only_launch();
+    EXPECT_EQ(p.grid.z, 1u);
+    EXPECT_EQ(read_at<int32_t>(p, tail_offsets(*call.instance).k_slice), 4096);
+
+    // With enough workspace nothing is logged; at ERROR the warning is not admitted.
+    simcuda::reset();
+    call.workspace_bytes = 512;
+    EXPECT_EQ(run_logged(nullptr, call).out, "");
+    EXPECT_EQ(only_launch().grid.z, 2u);
+
+    simcuda::reset();
+    call.workspace_bytes = 0;
+    Printed const quiet = run_logged("ERROR", call);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+    EXPECT_EQ(only_launch().grid.z, 1u);
+}
+
+TEST_F(MixedGemmLauncher, SplitOneNeedsNoWorkspace)
+{
+    Call call(find_instance(8, Epilogue::BiasReLU, 128, 3));
+    call.workspace = nullptr;
+    call.workspace_bytes = 0;
+    ASSERT_NO_THROW(call());
+    EXPECT_TRUE(simcuda::memsets().empty());
+    auto const p = only_launch();
+    EXPECT_EQ(p.grid.z, 1u);
+    EXPECT_EQ(read_at<uintptr_t>(p, tail_offsets(*call.instance).semaphores), 0u);
+    EXPECT_EQ(read_at<int32_t>(p, tail_offsets(*call.instance).k_slice), 4096);
+}
+
+// ---- refusals ----
+
+TEST_F(MixedGemmLauncher, RefusalsBeforeAnyGpuWork)
+{
+    std::string const params = "[MC Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: ";
+    std::string const k_text = "Temp assertion: k must be multiple of threadblockK";
+    struct Case
+    {
+        char const* name;
+        std::function<void(Call&)> arrange;
+        std::string text;
+    };
+    Case const cases[] = {
+        {"split 0", [](Call& c) { c.split = 0; }, params + "Error Invalid Problem"},
+        {"split -1", [](Call& c) { c.split = -1; }, params + "Error Invalid Problem"},
+        {"k not a multiple of 64", [](Call& c) { c.k = 100; }, k_text},
+        {"k / split not a multiple of 64", [](Call& c) { c.split = 3; }, k_text},
+        {"k / split truncated onto a multiple of 64",
+            [](Call& c) {
+                c.k = 4224;
+                c.split = 65;
+                c.workspace_bytes = 1 << 20;
+            },
+            k_text},
+        {"n not a multiple of 8", [](Call& c) { c.n = 4100; }, params + "Error Misaligned Operand"},
+        {"bias stride 4", [](Call& c) { c.bias_stride = 4; }, params + "Error Misaligned Operand"},
+        {"A on 8 bytes", [](Call& c) { c.A += 4; }, params + "Error Misaligned Operand"},
+        {"scales on 8 bytes", [](Call& c) { c.scales += 4; }, params + "Error Misaligned Operand"},
+        {"bias on 8 bytes", [](Call& c) { c.bias += 4; }, params + "Error Misaligned Operand"},
+        {"output on 8 bytes", [](Call& c) { c.C += 4; }, params + "Error Misaligned Operand"},
+        {"int4 weights on 16 bytes",
+            [](Call& c) {
+                c.instance = &find_instance(4, Epilogue::NoBias, 32, 3);
+                c.B = static_cast<char const*>(c.B) + 16;
+            },
+            params + "Error Misaligned Operand"},
+        {"int8 weights on 8 bytes", [](Call& c) { c.B = static_cast<char const*>(c.B) + 8; },
+            params + "Error Misaligned Operand"},
+        {"65536 column tiles", [](Call& c) { c.n = 8388608; }, params + "Error Invalid Problem"},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        simcuda::reset();
+        Call call(int8_nobias_32x3());
+        c.arrange(call);
+        EXPECT_EQ(failure_of(call), c.text);
+        EXPECT_TRUE(simcuda::launches().empty());
+        EXPECT_TRUE(simcuda::memsets().empty());
+        EXPECT_TRUE(simcuda::func_attribute_calls().empty());
+    }
+}
+
+TEST_F(MixedGemmLauncher, AcceptedEdgesOfTheChecks)
+{
+    struct Case
+    {
+        char const* name;
+        std::function<void(Call&)> arrange;
+        unsigned grid_y, grid_z;
+    };
+    Case const cases[] = {
+        {"65535 column tiles", [](Call& c) { c.n = 8388480; }, 65535, 1},
+        {"bias stride 0 and null bias", [](Call& c) { c.bias = nullptr; }, 32, 1},
+        {"int8 weights on 16 bytes", [](Call& c) { c.B = static_cast<char const*>(c.B) + 16; }, 32, 1},
+        {"split 65 dividing k",
+            [](Call& c) {
+                c.k = 64 * 65;
+                c.split = 65;
+                c.workspace_bytes = 1 << 20;
+            },
+            32, 65},
+        {"bias stride 8", [](Call& c) { c.bias_stride = 8; }, 32, 1},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        simcuda::reset();
+        Call call(int8_nobias_32x3());
+        c.arrange(call);
+        EXPECT_EQ(failure_of(call), "");
+        auto const p = only_launch();
+        EXPECT_EQ(p.grid.y, c.grid_y);
+        EXPECT_EQ(p.grid.z, c.grid_z);
+    }
+}
+
+TEST_F(MixedGemmLauncher, BiasTagWithNullBiasStillLaunches)
+{
+    Call call(find_instance(8, Epilogue::BiasSilu, 64, 3));
+    call.bias = nullptr;
+    ASSERT_NO_THROW(call());
+    EXPECT_EQ(read_at<uintptr_t>(only_launch(), 240), 0u);
+}
+
+TEST_F(MixedGemmLauncher, EmptyProblemLaunchesNothing)
+{
+    for (auto arrange : {+[](Call& c) { c.m = 0; }, +[](Call& c) { c.n = 0; }})
+    {
+        simcuda::reset();
+        Call call(int8_nobias_32x3());
+        call.split = 2;
+        call.workspace_bytes = 1 << 20;
+        arrange(call);
+        EXPECT_EQ(failure_of(call), "");
+        EXPECT_TRUE(simcuda::launches().empty());
+        EXPECT_TRUE(simcuda::memsets().empty());
+    }
+    // The checks still come first.
+    Call misaligned(int8_nobias_32x3());
+    misaligned.m = 0;
+    misaligned.C += 4;
+    EXPECT_EQ(failure_of(misaligned),
+        "[MC Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: Error Misaligned Operand");
+}
+
+TEST_F(MixedGemmLauncher, InitializeAndRunFailures)
+{
+    std::string const init = "[MC Error][fpA_intB Runner] Failed to initialize cutlass fpA_intB gemm. Error: ";
+    std::string const run = "[MC Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: Error Internal";
+    struct Case
+    {
+        char const* name;
+        Instance const* inst;
+        std::function<void(Call&)> arrange;
+        std::string text;
+    };
+    Case const cases[] = {
+        {"split-K without workspace", &int8_nobias_32x3(),
+            [](Call& c) {
+                c.split = 2;
+                c.workspace = nullptr;
+                c.workspace_bytes = 1 << 20;
+            },
+            init + "Error Workspace Null"},
+        {"semaphore clearing refused", &int8_nobias_32x3(),
+            [](Call& c) {
+                c.split = 2;
+                c.workspace_bytes = 1 << 20;
+                simcuda::fail("cudaMemsetAsync", cudaErrorInvalidValue);
+            },
+            init + "Error Internal"},
+        {"shared-memory limit refused", &find_instance(4, Epilogue::Bias, 128, 4),
+            [](Call&) { simcuda::fail("cudaFuncSetAttribute", cudaErrorInvalidValue); }, init + "Error Internal"},
+        {"launch refused", &int8_nobias_32x3(),
+            [](Call&) { simcuda::fail("cudaLaunchKernel", cudaErrorLaunchOutOfResources); }, run},
+        {"no device code for 7.0", &int8_nobias_32x3(), [](Call&) { simcuda::set_device_count(1, 70); }, run},
+        {"sticky error of earlier work", &int8_nobias_32x3(),
+            [](Call&) { simcuda::set_sticky_error(cudaErrorIllegalAddress); }, run},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        simcuda::reset();
+        Call call(*c.inst);
+        c.arrange(call);
+        EXPECT_EQ(failure_of(call), c.text);
+        if (c.text.rfind(init, 0) == 0)
+        {
+            EXPECT_TRUE(simcuda::launches().empty());
+        }
+        else if (std::string(c.name) != "sticky error of earlier work")
+        {
+            // The launcher's own error query has cleared the launch error.
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        }
+    }
+}
+
+TEST_F(MixedGemmLauncher, AmpereKernelsLaunchOnTuringFromTheirEmptyImage)
+{
+    Call call(int8_nobias_32x3());
+    ASSERT_NO_THROW(call());
+    std::vector<int> const images = simcuda::image_architectures(only_launch().function);
+    if (std::find(images.begin(), images.end(), 75) == images.end())
+    {
+        GTEST_SKIP() << "this build carries no sm_75 image";
+    }
+    simcuda::reset();
+    simcuda::set_device_count(1, 75);
+    ASSERT_NO_THROW(call());
+    EXPECT_EQ(only_launch().status, cudaSuccess);
+}
+
+// ---- entry trace ----
+
+TEST_F(MixedGemmLauncher, DebugTraceSpellsOutTheInstance)
+{
+    std::string const head
+        = "[MC][DEBUG] void marrowcore::generic_mixed_gemm_kernelLauncher(const T*, const WeightType*, const T*, "
+          "const T*, T*, int, int, int, int, CutlassGemmConfig, char*, size_t, cudaStream_t, int*) [with T = "
+          "cutlass::half_t; WeightType = ";
+    std::string const tail = "; size_t = long unsigned int; cudaStream_t = CUstream_st*]\n";
+    struct Case
+    {
+        Instance const* inst;
+        std::string args;
+    };
+    Case const cases[] = {
+        {&int8_nobias_32x3(),
+            "unsigned char; arch = cutlass::arch::Sm80; EpilogueTag = EpilogueOpNoBias; ThreadblockShape = "
+            "cutlass::gemm::GemmShape<32, 128, 64>; WarpShape = cutlass::gemm::GemmShape<32, 32, 64>; int Stages = "
+            "3"},
+        {&find_instance(4, Epilogue::BiasGelu, 128, 4),
+            "cutlass::integer_subbyte<4, false>; arch = cutlass::arch::Sm80; EpilogueTag = EpilogueOpBiasMcGelu; "
+            "ThreadblockShape = cutlass::gemm::GemmShape<128, 128, 64>; WarpShape = cutlass::gemm::GemmShape<128, "
+            "32, 64>; int Stages = 4"},
+        {&find_instance(8, Epilogue::BiasReLU, 64, 2),
+            "unsigned char; arch = cutlass::arch::Sm80; EpilogueTag = EpilogueOpBiasReLU; ThreadblockShape = "
+            "cutlass::gemm::GemmShape<64, 128, 64>; WarpShape = cutlass::gemm::GemmShape<64, 32, 64>; int Stages = "
+            "2"},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.inst->label());
+        std::string const line = head + c.args + tail;
+        simcuda::reset();
+        Call launch(*c.inst);
+        Printed const launched = run_logged("DEBUG", launch);
+        EXPECT_EQ(launched.failure, "");
+        EXPECT_EQ(launched.out, line);
+
+        // Logged also in the occupancy mode, and before a refusal.
+        int occupancy = 0;
+        Call probe(*c.inst);
+        probe.occupancy = &occupancy;
+        EXPECT_EQ(run_logged("DEBUG", probe).out, line);
+        Call refused(*c.inst);
+        refused.k = 100;
+        Printed const r = run_logged("DEBUG", refused);
+        EXPECT_EQ(r.out, line);
+        EXPECT_EQ(r.failure, "Temp assertion: k must be multiple of threadblockK");
+
+        Printed const info = run_logged("INFO", launch);
+        EXPECT_EQ(info.out + info.err, "");
+    }
+}
+
+} // namespace
