@@ -108,9 +108,9 @@ def read_image(cuobjdump, path, arch):
 def load_hooks():
     hooks = []
     for path in sorted(glob.glob(os.path.join(ROOT, "tests", "*", "image_expectations.py"))):
-        spec = importlib.util.spec_from_file_location(f"image_expectations_{len(hooks)}", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        loader_info = importlib.util.spec_from_file_location(f"image_expectations_{len(hooks)}", path)
+        module = importlib.util.module_from_spec(loader_info)
+        loader_info.loader.exec_module(module)
         hooks.append((os.path.relpath(path, ROOT), module))
     return hooks
 

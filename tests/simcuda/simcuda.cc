@@ -708,9 +708,9 @@ void set_device_count(int count, int sm)
     set_devices(std::vector<DeviceSpec>(static_cast<size_t>(std::max(count, 0)), architecture(sm)));
 }
 
-void configure_device(int ordinal, const DeviceSpec& spec)
+void configure_device(int ordinal, const DeviceSpec& properties)
 {
-    locked([&](State& s) { s.devices.at(static_cast<size_t>(ordinal)) = spec; });
+    locked([&](State& s) { s.devices.at(static_cast<size_t>(ordinal)) = properties; });
 }
 
 DeviceSpec device(int ordinal)

@@ -108,7 +108,7 @@ struct ScopedReset
 void set_devices(const std::vector<DeviceSpec>& devices);
 // `count` devices of one architecture; 0 makes the devices absent.
 void set_device_count(int count, int sm_version = 80);
-void configure_device(int ordinal, const DeviceSpec& spec);
+void configure_device(int ordinal, const DeviceSpec& properties);
 DeviceSpec device(int ordinal);
 
 // The status every call answers while there is no device (default
