@@ -20,6 +20,7 @@ namespace {
 using cutlass::half_t;
 using cutlass::uint4b_t;
 using namespace cutlass::arch::shim;
+using larkspire::arch::host::half_fma;
 using gemm_blocks_test::QuantizedWeights;
 
 template <int N>
@@ -111,7 +112,7 @@ TEST(InstructionShims, HalfFusedMultiplyAddIsRoundedOnceToNearestEven)
         uint16_t const a = random_half(), b = random_half(), c = random_half();
         double const exact = value_of(a) * value_of(b) + value_of(c);
         uint16_t const expected = bits_of(__double2half(exact));
-        ASSERT_EQ(host::half_fma_rn(a, b, c), expected) << std::hex << a << " " << b << " " << c;
+        ASSERT_EQ(half_fma(a, b, c), expected) << std::hex << a << " " << b << " " << c;
     }
 }
 
@@ -119,23 +120,23 @@ TEST(InstructionShims, HalfArithmeticSpecialValues)
 {
     uint16_t const one = 0x3C00, two = 0x4000, inf = 0x7C00, ninf = 0xFC00, nan = 0x7E00;
     uint16_t const zero = 0x0000, nzero = 0x8000, max = 0x7BFF, tiny = 0x0001;
-    EXPECT_EQ(host::half_fma_rn(one, two, one), 0x4200);        // 3
-    EXPECT_EQ(host::half_fma_rn(max, two, zero), inf);          // overflow
-    EXPECT_EQ(host::half_fma_rn(inf, zero, one), 0x7FFF);       // inf x 0
-    EXPECT_EQ(host::half_fma_rn(inf, one, ninf), 0x7FFF);       // inf - inf
-    EXPECT_EQ(host::half_fma_rn(nan, one, one), 0x7FFF);        // canonical NaN
-    EXPECT_EQ(host::half_fma_rn(inf, one, one), inf);
-    EXPECT_EQ(host::half_fma_rn(one, one, ninf), ninf);
-    EXPECT_EQ(host::half_fma_rn(nzero, one, nzero), nzero);     // -0 + -0
-    EXPECT_EQ(host::half_fma_rn(one, one, 0xBC00), zero);       // exact cancellation is +0
-    EXPECT_EQ(host::half_fma_rn(tiny, 0x3800, zero), zero);     // 2^-25 ties to even 0
-    EXPECT_EQ(host::half_fma_rn(tiny, 0x3E00, zero), 0x0002);   // 1.5 x 2^-24 rounds up
-    EXPECT_EQ(host::half_fma_rn(0x03FF, one, tiny), 0x0400);    // subnormal to normal
+    EXPECT_EQ(half_fma(one, two, one), 0x4200);      // 3
+    EXPECT_EQ(half_fma(max, two, zero), inf);        // overflow
+    EXPECT_EQ(half_fma(inf, zero, one), 0x7FFF);     // inf x 0
+    EXPECT_EQ(half_fma(inf, one, ninf), 0x7FFF);     // inf - inf
+    EXPECT_EQ(half_fma(nan, one, one), 0x7FFF);      // canonical NaN
+    EXPECT_EQ(half_fma(inf, one, one), inf);
+    EXPECT_EQ(half_fma(one, one, ninf), ninf);
+    EXPECT_EQ(half_fma(nzero, one, nzero), nzero);   // -0 + -0
+    EXPECT_EQ(half_fma(one, one, 0xBC00), zero);     // exact cancellation is +0
+    EXPECT_EQ(half_fma(tiny, 0x3800, zero), zero);   // 2^-25 ties to even 0
+    EXPECT_EQ(half_fma(tiny, 0x3E00, zero), 0x0002); // 1.5 x 2^-24 rounds up
+    EXPECT_EQ(half_fma(0x03FF, one, tiny), 0x0400);  // subnormal to normal
     // Pairs: both lanes are computed independently.
-    EXPECT_EQ(half2_sub(0x64806500u, 0x64806480u), 0x00005800u); // {1280 - 1152, 0}
-    EXPECT_EQ(half2_mul(0x40003C00u, 0xC000C000u), 0xC400C000u); // {1 x -2, 2 x -2}
-    EXPECT_EQ(half2_mul(0x00003C00u, 0x8000BC00u), 0x8000BC00u); // +0 x -0 = -0
-    EXPECT_EQ(half2_fma(0x64406410u, 0x2C002C00u, 0xD480D480u), 0xC400C700u); // {(1024 + 16) / 16 - 72, (1024 + 64) / 16 - 72}
+    EXPECT_EQ(hsub2(0x64806500u, 0x64806480u), 0x00005800u); // {1280 - 1152, 0}
+    EXPECT_EQ(hmul2(0x40003C00u, 0xC000C000u), 0xC400C000u); // {1 x -2, 2 x -2}
+    EXPECT_EQ(hmul2(0x00003C00u, 0x8000BC00u), 0x8000BC00u); // +0 x -0 = -0
+    EXPECT_EQ(hfma2(0x64406410u, 0x2C002C00u, 0xD480D480u), 0xC400C700u); // {(1024 + 16) / 16 - 72, (1024 + 64) / 16 - 72}
 }
 
 TEST(FastInterleavedAndBiasedNumericArrayConverter, EveryByteInEveryPosition)

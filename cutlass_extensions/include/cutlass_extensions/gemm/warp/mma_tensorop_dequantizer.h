@@ -75,7 +75,7 @@ public:
             CUTLASS_PRAGMA_UNROLL
             for (int p = 0; p < kPairsPerWord; ++p)
             {
-                pairs[j * kPairsPerWord + p] = arch::shim::half2_mul(pairs[j * kPairsPerWord + p], scale_pair);
+                pairs[j * kPairsPerWord + p] = arch::shim::hmul2(pairs[j * kPairsPerWord + p], scale_pair);
             }
         }
     }
