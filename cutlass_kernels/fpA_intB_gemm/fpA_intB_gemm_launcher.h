@@ -1,8 +1,9 @@
 #pragma once
 
-// Declaration of the mixed-type GEMM launcher and of its Ampere-class instance
-// set. Callers include this header; the instances are compiled in the
-// fpA_intB_gemm_sm80_*.cu units, which include fpA_intB_gemm_template.h.
+// Declaration of the mixed-type GEMM launcher and of its instance sets
+// (Ampere-class, Turing). Callers include this header; the instances are
+// compiled in the fpA_intB_gemm_sm*_*.cu units, which include
+// fpA_intB_gemm_template.h.
 
 #include "cutlass/arch/arch.h"
 #include "cutlass/gemm/gemm.h"
@@ -27,13 +28,17 @@ void generic_mixed_gemm_kernelLauncher(const T* A, const WeightType* B, const T*
 
 } // namespace marrowcore
 
-// One Ampere-class instance: tile height M (32, 64 or 128) and pipeline depth.
-// PREFIX is `extern` for the declaration and empty for the definition.
+// One instance: architecture tag, tile height M (32, 64 or 128) and pipeline
+// depth. PREFIX is `extern` for the declaration and empty for the definition.
+#define MC_MIXED_GEMM_INSTANCE(PREFIX, Arch, WeightType, EpilogueTag, M, Stages)                                      \
+    PREFIX template void marrowcore::generic_mixed_gemm_kernelLauncher<cutlass::half_t, WeightType, Arch,            \
+        EpilogueTag, cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, Stages>(             \
+        const cutlass::half_t*, const WeightType*, const cutlass::half_t*, const cutlass::half_t*, cutlass::half_t*,  \
+        int, int, int, int, marrowcore::CutlassGemmConfig, char*, size_t, cudaStream_t, int*);
+
+// One Ampere-class instance.
 #define MC_SM80_MIXED_GEMM_INSTANCE(PREFIX, WeightType, EpilogueTag, M, Stages)                                      \
-    PREFIX template void marrowcore::generic_mixed_gemm_kernelLauncher<cutlass::half_t, WeightType,                 \
-        cutlass::arch::Sm80, EpilogueTag, cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, \
-        Stages>(const cutlass::half_t*, const WeightType*, const cutlass::half_t*, const cutlass::half_t*,          \
-        cutlass::half_t*, int, int, int, int, marrowcore::CutlassGemmConfig, char*, size_t, cudaStream_t, int*);
+    MC_MIXED_GEMM_INSTANCE(PREFIX, cutlass::arch::Sm80, WeightType, EpilogueTag, M, Stages)
 
 #define MC_SM80_MIXED_GEMM_TILE_INSTANCES(PREFIX, WeightType, EpilogueTag, M)                                         \
     MC_SM80_MIXED_GEMM_INSTANCE(PREFIX, WeightType, EpilogueTag, M, 2)                                                \
@@ -53,6 +58,25 @@ void generic_mixed_gemm_kernelLauncher(const T* A, const WeightType* B, const T*
     MC_SM80_MIXED_GEMM_INSTANCES(PREFIX, WeightType, marrowcore::EpilogueOpBiasSilu)                                  \
     MC_SM80_MIXED_GEMM_INSTANCES(PREFIX, WeightType, marrowcore::EpilogueOpBiasMcGelu)
 
-// The 90 instances are compiled elsewhere; no caller instantiates them again.
+// The three two-stage tile instances of one compute capability 7.x tag, weight
+// type and epilogue.
+#define MC_TWO_STAGE_MIXED_GEMM_INSTANCES(PREFIX, Arch, WeightType, EpilogueTag)                                      \
+    MC_MIXED_GEMM_INSTANCE(PREFIX, Arch, WeightType, EpilogueTag, 32, 2)                                              \
+    MC_MIXED_GEMM_INSTANCE(PREFIX, Arch, WeightType, EpilogueTag, 64, 2)                                              \
+    MC_MIXED_GEMM_INSTANCE(PREFIX, Arch, WeightType, EpilogueTag, 128, 2)
+
+#define MC_TWO_STAGE_MIXED_GEMM_WEIGHT_INSTANCES(PREFIX, Arch, WeightType)                                            \
+    MC_TWO_STAGE_MIXED_GEMM_INSTANCES(PREFIX, Arch, WeightType, marrowcore::EpilogueOpNoBias)                         \
+    MC_TWO_STAGE_MIXED_GEMM_INSTANCES(PREFIX, Arch, WeightType, marrowcore::EpilogueOpBias)                           \
+    MC_TWO_STAGE_MIXED_GEMM_INSTANCES(PREFIX, Arch, WeightType, marrowcore::EpilogueOpBiasReLU)                       \
+    MC_TWO_STAGE_MIXED_GEMM_INSTANCES(PREFIX, Arch, WeightType, marrowcore::EpilogueOpBiasSilu)                       \
+    MC_TWO_STAGE_MIXED_GEMM_INSTANCES(PREFIX, Arch, WeightType, marrowcore::EpilogueOpBiasMcGelu)
+
+// The 90 Ampere-class instances are compiled elsewhere; no caller instantiates
+// them again.
 MC_SM80_MIXED_GEMM_WEIGHT_INSTANCES(extern, unsigned char)
 MC_SM80_MIXED_GEMM_WEIGHT_INSTANCES(extern, cutlass::uint4b_t)
+
+// The 30 Turing instances, likewise.
+MC_TWO_STAGE_MIXED_GEMM_WEIGHT_INSTANCES(extern, cutlass::arch::Sm75, unsigned char)
+MC_TWO_STAGE_MIXED_GEMM_WEIGHT_INSTANCES(extern, cutlass::arch::Sm75, cutlass::uint4b_t)

@@ -4,6 +4,7 @@
 // instantiate kernels; callers include fpA_intB_gemm_launcher.h.
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher.h"
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_trace.h"
 
 #include "cutlass/cutlass.h"
 #include "cutlass_extensions/compute_occupancy.h"
@@ -19,51 +20,6 @@
 
 namespace marrowcore {
 namespace mixed_gemm_detail {
-
-// Spellings of the launcher's template arguments in its entry trace.
-template <typename T>
-struct ArgName;
-
-#define MC_MIXED_GEMM_ARG_NAME(Type, Text)                                                                             \
-    template <>                                                                                                        \
-    struct ArgName<Type>                                                                                               \
-    {                                                                                                                  \
-        static constexpr char const* value = Text;                                                                     \
-    };
-
-MC_MIXED_GEMM_ARG_NAME(cutlass::half_t, "cutlass::half_t")
-MC_MIXED_GEMM_ARG_NAME(unsigned char, "unsigned char")
-MC_MIXED_GEMM_ARG_NAME(cutlass::uint4b_t, "cutlass::integer_subbyte<4, false>")
-MC_MIXED_GEMM_ARG_NAME(cutlass::arch::Sm70, "cutlass::arch::Sm70")
-MC_MIXED_GEMM_ARG_NAME(cutlass::arch::Sm75, "cutlass::arch::Sm75")
-MC_MIXED_GEMM_ARG_NAME(cutlass::arch::Sm80, "cutlass::arch::Sm80")
-MC_MIXED_GEMM_ARG_NAME(EpilogueOpNoBias, "EpilogueOpNoBias")
-MC_MIXED_GEMM_ARG_NAME(EpilogueOpBias, "EpilogueOpBias")
-MC_MIXED_GEMM_ARG_NAME(EpilogueOpBiasReLU, "EpilogueOpBiasReLU")
-MC_MIXED_GEMM_ARG_NAME(EpilogueOpBiasSilu, "EpilogueOpBiasSilu")
-MC_MIXED_GEMM_ARG_NAME(EpilogueOpBiasMcGelu, "EpilogueOpBiasMcGelu")
-
-#undef MC_MIXED_GEMM_ARG_NAME
-
-template <typename Shape>
-std::string shape_name()
-{
-    return format_message("cutlass::gemm::GemmShape<%d, %d, %d>", Shape::kM, Shape::kN, Shape::kK);
-}
-
-// The launcher's signature with its template arguments spelled out.
-template <typename T, typename WeightType, typename arch, typename EpilogueTag, typename ThreadblockShape,
-    typename WarpShape, int Stages>
-std::string launcher_signature()
-{
-    return std::string(
-               "void marrowcore::generic_mixed_gemm_kernelLauncher(const T*, const WeightType*, const T*, const T*, "
-               "T*, int, int, int, int, CutlassGemmConfig, char*, size_t, cudaStream_t, int*) [with T = ")
-        + ArgName<T>::value + "; WeightType = " + ArgName<WeightType>::value + "; arch = " + ArgName<arch>::value
-        + "; EpilogueTag = " + ArgName<EpilogueTag>::value + "; ThreadblockShape = " + shape_name<ThreadblockShape>()
-        + "; WarpShape = " + shape_name<WarpShape>() + "; int Stages = " + std::to_string(Stages)
-        + "; size_t = long unsigned int; cudaStream_t = CUstream_st*]";
-}
 
 [[noreturn]] inline void throw_launcher_error(char const* detail, cutlass::Status status)
 {

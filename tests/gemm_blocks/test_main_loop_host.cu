@@ -1,14 +1,20 @@
-// The multistage main loop, run on the host by a simulated threadblock of 128
-// threads: the production DqMmaMultistage with CUTLASS's shared-memory iterators
-// and host stand-ins for its global iterators. Covers every tile height, weight
-// width and pipeline depth, short K ranges, partial tiles at the M and N edges, a
-// split-K slice, an empty K range and both instruction shapes.
+// The main loops, run on the host by a simulated threadblock of 128 threads.
+// Multistage: the production DqMmaMultistage with CUTLASS's shared-memory
+// iterators and host stand-ins for its global iterators; every tile height,
+// weight width and pipeline depth, short K ranges, partial tiles at the M and N
+// edges, a split-K slice, an empty K range and both instruction shapes.
+// Two-stage: the production DqMmaPipelined of the six Turing types with host
+// stand-ins of its fragment iterators (global, and shared for the stores, whose
+// production form is device code); k-tile counts 0, 1 and several, edge tiles,
+// a split-K slice, extreme codes and zero scales, and 8-bit against 4-bit codes
+// of the same values.
 
 #include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
 
 #include "gemm_blocks/fragment_layout.h"
 #include "gemm_blocks/host_global_iterators.h"
 #include "gemm_blocks/host_simt.h"
+#include "gemm_blocks/host_tile_iterators.h"
 #include "gemm_blocks/weight_encoding.h"
 
 #include <gtest/gtest.h>
@@ -31,8 +37,10 @@ using namespace gemm_blocks_test;
 
 enum class Data
 {
-    Integers, // integer activations, power-of-two scales: products and sums exact
-    Inexact,  // activations and scales with full half significands
+    Integers,     // integer activations, power-of-two scales: products and sums exact
+    Inexact,      // activations and scales with full half significands
+    Extremes,     // exact as Integers, every code the lowest or highest, every 7th scale 0
+    FourBitRange, // as Inexact, with every weight in -8 .. 7 whatever the width
 };
 
 struct Problem
@@ -52,9 +60,133 @@ struct TileResult
     std::vector<float> values;
 };
 
-template <typename ElementB, int TileM, int Stages, int InstructionK>
+// Runs Case::Mma (with its stand-in iterators Case::IteratorA, IteratorB and
+// IteratorScale) over the problem's K range and checks the exact data kinds
+// against the reference.
+template <typename Case>
+TileResult run_case(Problem const& p)
+{
+    using Mma = typename Case::Mma;
+    using IteratorA = typename Case::IteratorA;
+    using IteratorB = typename Case::IteratorB;
+    using IteratorScale = typename Case::IteratorScale;
+    using ElementB = typename Case::ElementB;
+    int const TileM = Case::kTileM;
+    int const kBits = Case::kBits;
+    int const kInterleave = Case::kInterleave;
+
+    std::mt19937 rng(p.seed);
+    QuantizedWeights w = random_weights(p.K, p.N, p.data == Data::FourBitRange ? 4 : kBits, rng);
+    w.bits = kBits;
+    bool const exact = p.data == Data::Integers || p.data == Data::Extremes;
+    std::vector<half_t> a;
+    if (exact)
+    {
+        power_of_two_scales(w, rng);
+        a = random_activations(p.M, p.K, 8, rng);
+        if (p.data == Data::Extremes)
+        {
+            for (auto& q : w.q)
+            {
+                q = q < 0 ? -(1 << (kBits - 1)) : (1 << (kBits - 1)) - 1;
+            }
+            for (int n = 0; n < p.N; n += 7)
+            {
+                w.scale[n] = half_t(0.0f);
+            }
+        }
+    }
+    else
+    {
+        rounding_scales(w, rng);
+        std::uniform_int_distribution<int> bits(0, 0x3FFF); // |a| < 2
+        a.resize(size_t(p.M) * p.K);
+        for (auto& v : a)
+        {
+            v = half_t::bitcast(uint16_t(bits(rng) | (bits(rng) & 1 ? 0x8000 : 0)));
+        }
+    }
+    std::vector<uint8_t> encoded = encode(w);
+
+    // Padding after every operand keeps a faulty read beyond the K range in
+    // bounds, where the result check and the access count catch it.
+    a.resize(a.size() + 16384, half_t(0.0f));
+    encoded.resize(encoded.size() + 16384, 0);
+    std::vector<half_t> scales = w.scale;
+    scales.resize(scales.size() + 256, half_t(0.0f));
+
+    using FragmentC = typename Mma::FragmentC;
+    std::vector<FragmentC> source(128);
+    std::uniform_int_distribution<int> small(-4, 4);
+    for (auto& f : source)
+    {
+        for (int i = 0; i < FragmentC::kElements; ++i)
+        {
+            f[i] = p.with_source ? float(small(rng)) : 0.0f;
+        }
+    }
+
+    auto storage = std::make_unique<typename Mma::SharedStorage>();
+    std::memset(storage.get(), 0xEE, sizeof(typename Mma::SharedStorage));
+
+    int const k_tiles = (p.k_end - p.k_begin) / 64;
+    int const I = kInterleave;
+    typename IteratorA::Params params_A(RowMajor(p.K));
+    typename IteratorB::Params params_B(ColumnMajor(I * p.K));
+    typename IteratorScale::Params params_scale(RowMajor(0));
+
+    std::vector<FragmentC> accumulators(128);
+    accesses_beyond_k_range() = 0;
+    HostBlock block(128);
+    block.run([&](int thread) {
+        IteratorA iterator_A(params_A, a.data(), {p.M, p.k_end}, thread, {p.tile_m * TileM, p.k_begin});
+        IteratorB iterator_B(params_B, reinterpret_cast<ElementB*>(encoded.data()), {I * p.k_end, p.N / I},
+            thread, {I * p.k_begin, p.tile_n * 128 / I});
+        IteratorScale iterator_scale(params_scale, scales.data(), {1, p.N}, thread, {0, p.tile_n * 128});
+        Mma mma(*storage, thread, thread / 32, thread % 32);
+        FragmentC acc;
+        mma(k_tiles, acc, iterator_A, iterator_B, iterator_scale, source[thread]);
+        accumulators[thread] = acc;
+    });
+    EXPECT_EQ(accesses_beyond_k_range().load(), 0) << "copies beyond the K range were not switched off";
+
+    std::vector<double> const product = reference_product(a, p.M, p.K, w, p.k_begin, p.k_end);
+    int const valid_rows = std::min(TileM, p.M - p.tile_m * TileM);
+    int const valid_cols = std::min(128, p.N - p.tile_n * 128);
+    TileResult result;
+    result.rows = TileM;
+    result.values.assign(size_t(TileM) * 128, 0.0f);
+    int mismatches = 0;
+    for (int thread = 0; thread < 128; ++thread)
+    {
+        for (int i = 0; i < FragmentC::kElements; ++i)
+        {
+            cutlass::MatrixCoord const c = accumulator_coord(thread % 32, i, TileM / 16);
+            int const row = c.row();
+            int const col = 32 * (thread / 32) + c.column();
+            result.values[size_t(row) * 128 + col] = accumulators[thread][i];
+            if (row >= valid_rows || col >= valid_cols || !exact)
+            {
+                continue;
+            }
+            double const want = double(source[thread][i])
+                + product[size_t(p.tile_m * TileM + row) * p.N + p.tile_n * 128 + col];
+            if (double(accumulators[thread][i]) != want && ++mismatches <= 5)
+            {
+                ADD_FAILURE() << "row " << row << " column " << col << ": " << accumulators[thread][i]
+                              << ", expected " << want;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    return result;
+}
+
+template <typename ElementB_, int TileM, int Stages, int InstructionK>
 struct MainLoopCase
 {
+    using ElementB = ElementB_;
+    static int const kTileM = TileM;
     using Shape = GemmShape<TileM, 128, 64>;
     using Core = cutlass::gemm::threadblock::DqMmaCoreTensorOp<ElementB, Shape, GemmShape<TileM, 32, 64>,
         GemmShape<16, 8, InstructionK>>;
@@ -89,98 +221,7 @@ struct MainLoopCase
 
     static TileResult run(Problem const& p)
     {
-        std::mt19937 rng(p.seed);
-        QuantizedWeights w = random_weights(p.K, p.N, kBits, rng);
-        std::vector<half_t> a;
-        if (p.data == Data::Integers)
-        {
-            power_of_two_scales(w, rng);
-            a = random_activations(p.M, p.K, 8, rng);
-        }
-        else
-        {
-            rounding_scales(w, rng);
-            std::uniform_int_distribution<int> bits(0, 0x3FFF); // |a| < 2
-            a.resize(size_t(p.M) * p.K);
-            for (auto& v : a)
-            {
-                v = half_t::bitcast(uint16_t(bits(rng) | (bits(rng) & 1 ? 0x8000 : 0)));
-            }
-        }
-        std::vector<uint8_t> encoded = encode(w);
-
-        // Padding after every operand keeps a faulty read beyond the K range in
-        // bounds, where the result check and the access count catch it.
-        a.resize(a.size() + 16384, half_t(0.0f));
-        encoded.resize(encoded.size() + 16384, 0);
-        std::vector<half_t> scales = w.scale;
-        scales.resize(scales.size() + 256, half_t(0.0f));
-
-        using FragmentC = typename Mma::FragmentC;
-        std::vector<FragmentC> source(128);
-        std::uniform_int_distribution<int> small(-4, 4);
-        for (auto& f : source)
-        {
-            for (int i = 0; i < FragmentC::kElements; ++i)
-            {
-                f[i] = p.with_source ? float(small(rng)) : 0.0f;
-            }
-        }
-
-        auto storage = std::make_unique<typename Mma::SharedStorage>();
-        std::memset(storage.get(), 0xEE, sizeof(typename Mma::SharedStorage));
-
-        int const k_tiles = (p.k_end - p.k_begin) / 64;
-        int const I = kInterleave;
-        typename IteratorA::Params params_A(RowMajor(p.K));
-        typename IteratorB::Params params_B(ColumnMajor(I * p.K));
-        typename IteratorScale::Params params_scale(RowMajor(0));
-
-        std::vector<FragmentC> accumulators(128);
-        accesses_beyond_k_range() = 0;
-        HostBlock block(128);
-        block.run([&](int thread) {
-            IteratorA iterator_A(params_A, a.data(), {p.M, p.k_end}, thread, {p.tile_m * TileM, p.k_begin});
-            IteratorB iterator_B(params_B, reinterpret_cast<ElementB*>(encoded.data()), {I * p.k_end, p.N / I},
-                thread, {I * p.k_begin, p.tile_n * 128 / I});
-            IteratorScale iterator_scale(params_scale, scales.data(), {1, p.N}, thread, {0, p.tile_n * 128});
-            Mma mma(*storage, thread, thread / 32, thread % 32);
-            FragmentC acc;
-            mma(k_tiles, acc, iterator_A, iterator_B, iterator_scale, source[thread]);
-            accumulators[thread] = acc;
-        });
-        EXPECT_EQ(accesses_beyond_k_range().load(), 0) << "copies beyond the K range were not switched off";
-
-        std::vector<double> const product = reference_product(a, p.M, p.K, w, p.k_begin, p.k_end);
-        int const valid_rows = std::min(TileM, p.M - p.tile_m * TileM);
-        int const valid_cols = std::min(128, p.N - p.tile_n * 128);
-        TileResult result;
-        result.rows = TileM;
-        result.values.assign(size_t(TileM) * 128, 0.0f);
-        int mismatches = 0;
-        for (int thread = 0; thread < 128; ++thread)
-        {
-            for (int i = 0; i < FragmentC::kElements; ++i)
-            {
-                cutlass::MatrixCoord const c = accumulator_coord(thread % 32, i, TileM / 16);
-                int const row = c.row();
-                int const col = 32 * (thread / 32) + c.column();
-                result.values[size_t(row) * 128 + col] = accumulators[thread][i];
-                if (row >= valid_rows || col >= valid_cols || p.data != Data::Integers)
-                {
-                    continue;
-                }
-                double const want = double(source[thread][i])
-                    + product[size_t(p.tile_m * TileM + row) * p.N + p.tile_n * 128 + col];
-                if (double(accumulators[thread][i]) != want && ++mismatches <= 5)
-                {
-                    ADD_FAILURE() << "row " << row << " column " << col << ": " << accumulators[thread][i]
-                                  << ", expected " << want;
-                }
-            }
-        }
-        EXPECT_EQ(mismatches, 0);
-        return result;
+        return run_case<MainLoopCase>(p);
     }
 };
 
@@ -274,6 +315,135 @@ TEST(MultistageMainLoopOrder, ResultsAreIdenticalForEveryTileHeightAndDepth)
     TileResult const int4_ref = MainLoopCase<uint4b_t, 32, 3, 16>::run(p);
     EXPECT_TRUE(same_rows(int4_ref, MainLoopCase<uint4b_t, 64, 2, 16>::run(p)));
     EXPECT_TRUE(same_rows(int4_ref, MainLoopCase<uint4b_t, 128, 4, 16>::run(p)));
+}
+
+// ---- two-stage main loop ----
+
+template <typename ElementB_, int TileM>
+struct PipelinedCase
+{
+    using ElementB = ElementB_;
+    static int const kTileM = TileM;
+    using Shape = GemmShape<TileM, 128, 64>;
+    using Default = cutlass::gemm::threadblock::DefaultDqMma<half_t, RowMajor, ElementB, ColumnMajor, half_t, float,
+        cutlass::arch::Sm75, Shape, GemmShape<TileM, 32, 64>, GemmShape<16, 8, 8>, 2>;
+    using Production = typename Default::ThreadblockMma;
+    using Core = typename Default::Core;
+    static int const kBits = cutlass::sizeof_bits<ElementB>::value;
+    static int const kInterleave = Core::kInterleave;
+
+    using IteratorA = HostPredicatedTileIterator<cutlass::MatrixShape<TileM, 64>, half_t, RowMajor, 1,
+        typename Core::ThreadMapA, 8>;
+    using IteratorB = HostPredicatedTileIterator<cutlass::MatrixShape<64 * kInterleave, 128 / kInterleave>,
+        ElementB, ColumnMajor, 0, typename Core::ThreadMapBGlobal, Core::kAccessB>;
+    using IteratorScale = HostPredicatedTileIterator<cutlass::MatrixShape<1, 128>, half_t, RowMajor, 0,
+        typename Core::ThreadMapScale, 8>;
+
+    using Mma = cutlass::gemm::threadblock::DqMmaPipelined<Shape, IteratorA,
+        HostRegularTileIterator<typename Production::SmemIteratorA>, IteratorB,
+        HostRegularTileIterator<typename Production::SmemIteratorB>, IteratorScale, IteratorScale, float, RowMajor,
+        typename Production::Policy, typename Production::TransformBAfterLDG,
+        typename Production::TransformBAfterLDS>;
+
+    // The production main loop differs only in its iterators, and those only in
+    // the host-side stand-in code: thread maps, layouts and fragments are its own.
+    static_assert(std::is_same<typename Production::Operator, typename Mma::Operator>::value
+            && std::is_same<typename Production::IteratorA::ThreadMap, typename IteratorA::ThreadMap>::value
+            && std::is_same<typename Production::IteratorB::ThreadMap, typename IteratorB::ThreadMap>::value
+            && std::is_same<typename Production::IteratorScale::ThreadMap, typename IteratorScale::ThreadMap>::value
+            && std::is_same<typename Production::SmemIteratorScale, typename Production::IteratorScale>::value
+            && std::is_same<typename Production::IteratorA::Fragment, typename IteratorA::Fragment>::value
+            && std::is_same<typename Production::IteratorB::Fragment, typename IteratorB::Fragment>::value
+            && std::is_same<typename Production::SmemIteratorB::Fragment,
+                typename Mma::SmemIteratorB::Fragment>::value
+            && sizeof(typename Production::SharedStorage) == sizeof(typename Mma::SharedStorage),
+        "host and production main loops share everything but the iterators' host code");
+
+    static TileResult run(Problem const& p)
+    {
+        return run_case<PipelinedCase>(p);
+    }
+};
+
+struct PipelinedEntry
+{
+    std::string name;
+    TileResult (*run)(Problem const&);
+    Problem problem;
+};
+
+void PrintTo(PipelinedEntry const& entry, std::ostream* os)
+{
+    *os << entry.name;
+}
+
+class TwoStageMainLoop : public ::testing::TestWithParam<PipelinedEntry>
+{
+};
+
+TEST_P(TwoStageMainLoop, AccumulatesTheDequantizedProductOfItsKRange)
+{
+    GetParam().run(GetParam().problem);
+}
+
+template <typename ElementB, int TileM>
+PipelinedEntry pipelined(std::string name, Problem problem)
+{
+    return PipelinedEntry{std::move(name), &PipelinedCase<ElementB, TileM>::run, problem};
+}
+
+// The six Turing types, each over several k-tiles (every slot written and read
+// more than once), and the edges of the K range, the tile and the codes.
+INSTANTIATE_TEST_SUITE_P(Turing, TwoStageMainLoop,
+    ::testing::Values(pipelined<uint8_t, 32>("int8_m32", Problem{32, 128, 320, 0, 320, 0, 0}),
+        pipelined<uint8_t, 64>("int8_m64", Problem{64, 128, 320, 0, 320, 0, 0, Data::Integers, true}),
+        pipelined<uint8_t, 128>("int8_m128", Problem{128, 128, 256, 0, 256, 0, 0}),
+        pipelined<uint4b_t, 32>("int4_m32", Problem{32, 128, 320, 0, 320, 0, 0, Data::Integers, true}),
+        pipelined<uint4b_t, 64>("int4_m64", Problem{64, 128, 320, 0, 320, 0, 0}),
+        pipelined<uint4b_t, 128>("int4_m128", Problem{128, 128, 256, 0, 256, 0, 0}),
+        // T = 1: the prologue's k-tile only, no further global read
+        pipelined<uint8_t, 64>("one_ktile", Problem{64, 128, 64, 0, 64, 0, 0}),
+        pipelined<uint4b_t, 128>("int4_one_ktile", Problem{128, 128, 64, 0, 64, 0, 0, Data::Integers, true}),
+        // T = 2: one store into the second slot
+        pipelined<uint4b_t, 32>("int4_two_ktiles", Problem{32, 128, 128, 0, 128, 0, 0}),
+        // T = 0: the source accumulators come back
+        pipelined<uint8_t, 32>("empty_k_range", Problem{32, 128, 128, 0, 0, 0, 0, Data::Integers, true}),
+        pipelined<uint4b_t, 64>("int4_empty_k_range", Problem{64, 128, 128, 64, 64, 0, 0, Data::Integers, true}),
+        // m = 1 on a 32-row tile: rows 1 .. 31 are not read and contribute zero
+        pipelined<uint8_t, 32>("one_row", Problem{1, 128, 192, 0, 192, 0, 0}),
+        pipelined<uint4b_t, 32>("int4_one_row", Problem{1, 128, 192, 0, 192, 0, 0}),
+        // partial row tile
+        pipelined<uint8_t, 128>("partial_rows", Problem{130, 128, 128, 0, 128, 1, 0}),
+        // n = 64: one column tile of which columns 64 .. 127 lie outside B
+        pipelined<uint8_t, 64>("n_64", Problem{64, 64, 192, 0, 192, 0, 0}),
+        pipelined<uint4b_t, 128>("int4_n_64", Problem{128, 64, 128, 0, 128, 0, 0}),
+        // N = 192: the second column tile has 64 valid columns
+        pipelined<uint4b_t, 64>("int4_partial_columns", Problem{64, 192, 128, 0, 128, 0, 1}),
+        // a split-K slice starting at 64 j, on top of non-zero accumulators
+        pipelined<uint8_t, 128>("split_k_slice", Problem{128, 128, 448, 128, 320, 0, 0, Data::Integers, true}),
+        pipelined<uint4b_t, 32>("int4_split_k_slice", Problem{32, 256, 384, 192, 384, 0, 1, Data::Integers, true}),
+        // stored codes 0 and 255 (-128, 127) or 0 and 15 (-8, 7), zero scales
+        pipelined<uint8_t, 32>("extreme_codes", Problem{32, 128, 192, 0, 192, 0, 0, Data::Extremes}),
+        pipelined<uint4b_t, 64>("int4_extreme_codes", Problem{64, 128, 192, 0, 192, 0, 0, Data::Extremes})),
+    [](::testing::TestParamInfo<PipelinedEntry> const& info) { return info.param.name; });
+
+// The same weights in -8 .. 7 stored once as 8-bit and once as 4-bit codes, with
+// inexact scales and activations: the two loops convert, scale and multiply them
+// in the same order, so the accumulators are identical bit for bit.
+TEST(TwoStageMainLoopWidths, EightAndFourBitCodesOfTheSameWeightsGiveIdenticalAccumulators)
+{
+    auto same = [](TileResult const& x, TileResult const& y) {
+        return x.values.size() == y.values.size()
+            && std::memcmp(x.values.data(), y.values.data(), sizeof(float) * x.values.size()) == 0;
+    };
+    Problem const p32{32, 128, 256, 0, 256, 0, 0, Data::FourBitRange, false, 11};
+    EXPECT_TRUE(same(PipelinedCase<uint8_t, 32>::run(p32), PipelinedCase<uint4b_t, 32>::run(p32)));
+    Problem const p64{64, 256, 320, 64, 320, 0, 1, Data::FourBitRange, true, 12};
+    EXPECT_TRUE(same(PipelinedCase<uint8_t, 64>::run(p64), PipelinedCase<uint4b_t, 64>::run(p64)));
+    Problem const p128{128, 128, 192, 0, 192, 0, 0, Data::FourBitRange, false, 13};
+    EXPECT_TRUE(same(PipelinedCase<uint8_t, 128>::run(p128), PipelinedCase<uint4b_t, 128>::run(p128)));
+    // The multistage loop over the same instruction shape agrees as well.
+    EXPECT_TRUE(same(PipelinedCase<uint8_t, 32>::run(p32), MainLoopCase<uint8_t, 32, 3, 8>::run(p32)));
 }
 
 } // namespace

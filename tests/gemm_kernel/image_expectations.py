@@ -1,10 +1,15 @@
-"""Device-image expectations of the Ampere-class mixed-type GEMM kernels.
+"""Device-image expectations of the plain mixed-type GEMM kernels.
 
-Every cubin carries the same 90 plain GEMM kernels (cutlass::Kernel over
-GemmFpAIntB with the Sm80 tag): 2 weight widths x 5 epilogues x 3 tiles x 3
-pipeline depths. Their bodies are compiled only into the sm_80, sm_86 and sm_89
-images; sm_75 and sm_90 hold empty bodies. The parameter block is 432, 408 or
-400 bytes by output operator, and no kernel uses static shared memory, stack or
+Every cubin carries the same plain GEMM kernels (cutlass::Kernel over
+GemmFpAIntB), one family per architecture tag:
+
+- Sm80: 90 kernels, 2 weight widths x 5 epilogues x 3 tiles x 3 pipeline
+  depths (the multistage main loop); working bodies in sm_80, sm_86, sm_89;
+- Sm75: 30 kernels, 2 weight widths x 5 epilogues x 3 tiles, two stages (the
+  two-stage main loop); working bodies in sm_75 only.
+
+Every other image holds empty bodies. The parameter block is 432, 408 or 400
+bytes by output operator, and no kernel uses static shared memory, stack or
 local memory. Prints the registers of the working bodies per tile.
 
 Kernels are classified from their mangled names (c++filt does not demangle
@@ -14,7 +19,6 @@ every one of them).
 import collections
 import re
 
-WORKING_ARCHS = {80, 86, 89}
 # An empty body is a handful of instructions.
 EMPTY_CODE_BYTES = 512
 EMPTY_REGISTERS = 8
@@ -23,9 +27,20 @@ EPILOGUES = ("NoBias", "Bias", "BiasReLU", "BiasSilu", "BiasMcGelu")
 PARAM_BYTES = {"NoBias": 432, "Bias": 432, "BiasReLU": 408, "BiasSilu": 400, "BiasMcGelu": 400}
 
 
-def is_plain_ampere_gemm(mangled):
-    return (mangled.startswith("_ZN7cutlass6KernelINS_4gemm6kernel11GemmFpAIntBI")
-            and re.search(r"4Sm80ELb1EEEEEvNT_6ParamsE$", mangled) is not None)
+# Per architecture tag: the images with working bodies, the pipeline depths and
+# the family's name in reports.
+FAMILIES = {
+    "Sm80": {"working": {80, 86, 89}, "stages": (2, 3, 4), "name": "Ampere-class"},
+    "Sm75": {"working": {75}, "stages": (2,), "name": "Turing"},
+}
+
+
+def plain_gemm_family(mangled):
+    """The architecture tag of a plain GEMM kernel ("Sm80", "Sm75"), or None."""
+    if not mangled.startswith("_ZN7cutlass6KernelINS_4gemm6kernel11GemmFpAIntBI"):
+        return None
+    tag = re.search(r"4(Sm\d\d)ELb1EEEEEvNT_6ParamsE$", mangled)
+    return tag.group(1) if tag and tag.group(1) in FAMILIES else None
 
 
 def classify(mangled):
@@ -43,50 +58,64 @@ def classify(mangled):
         if kind is None:
             return None
         epilogue = "NoBias" if kind.group(1) == "0" else "Bias"
-    # The pipeline depth is the main loop's argument before its weight converter.
-    stages = re.search(r"Li(\d+)ENS_45FastInterleavedAndBiasedNumericArrayConverter", mangled)
     if tile is None:
         return None
-    return bits, epilogue, int(tile.group(1)), int(stages.group(1)) if stages else 0
+    if "14DqMmaPipelined" in mangled:
+        stages = 2
+    else:
+        # The multistage depth is the main loop's argument before its weight converter.
+        found = re.search(r"Li(\d+)ENS_45FastInterleavedAndBiasedNumericArrayConverter", mangled)
+        stages = int(found.group(1)) if found else 0
+    return bits, epilogue, int(tile.group(1)), stages
 
 
 def check(images):
     failures = []
-    registers = collections.defaultdict(dict)  # arch -> (bits, tile) -> [regs]
+    registers = collections.defaultdict(dict)  # (family, arch) -> (bits, tile) -> [regs]
     for arch, kernels in sorted(images.items()):
-        gemm = [k for k in kernels if is_plain_ampere_gemm(k.mangled)]
-        if len(gemm) != 90:
-            failures.append(f"sm_{arch}: {len(gemm)} Ampere-class GEMM kernels, expected 90")
-        working = arch in WORKING_ARCHS
-        seen = set()
-        for k in gemm:
-            key = classify(k.mangled)
-            if key is None:
-                failures.append(f"sm_{arch}: cannot classify {k.mangled[:120]}...")
-                continue
-            seen.add(key)
-            bits, epilogue, tile, stages = key
-            label = f"sm_{arch} int{bits} {epilogue} {tile}x128x64 stages {stages}"
-            if k.param_bytes != PARAM_BYTES[epilogue]:
-                failures.append(f"{label}: parameter block {k.param_bytes} bytes, expected {PARAM_BYTES[epilogue]}")
-            if k.shared != 0:
-                failures.append(f"{label}: {k.shared} bytes of static shared memory")
-            if k.local != 0 or k.stack != 0:
-                failures.append(f"{label}: local memory {k.local}, stack {k.stack} (spills)")
-            empty = k.text_bytes <= EMPTY_CODE_BYTES and k.regs <= EMPTY_REGISTERS
-            if working and empty:
-                failures.append(f"{label}: empty body ({k.text_bytes} bytes, {k.regs} registers)")
-            if not working and not empty:
-                failures.append(f"{label}: working body ({k.text_bytes} bytes, {k.regs} registers) in a foreign image")
-            if working:
-                registers[arch].setdefault((bits, tile), []).append(k.regs)
-        expected = {(b, e, t, s) for b in (8, 4) for e in EPILOGUES for t in (32, 64, 128) for s in (2, 3, 4)}
-        if gemm and seen != expected:
-            missing = sorted(expected - seen)[:4]
-            failures.append(f"sm_{arch}: instance set incomplete or unclassified, missing e.g. {missing}")
+        by_family = collections.defaultdict(list)
+        for k in kernels:
+            family = plain_gemm_family(k.mangled)
+            if family:
+                by_family[family].append(k)
+        for family, spec in FAMILIES.items():
+            gemm = by_family[family]
+            expected = {(b, e, t, s) for b in (8, 4) for e in EPILOGUES for t in (32, 64, 128)
+                        for s in spec["stages"]}
+            if len(gemm) != len(expected):
+                failures.append(f"sm_{arch}: {len(gemm)} {spec['name']} GEMM kernels, expected {len(expected)}")
+            working = arch in spec["working"]
+            seen = set()
+            for k in gemm:
+                key = classify(k.mangled)
+                if key is None:
+                    failures.append(f"sm_{arch}: cannot classify {k.mangled[:120]}...")
+                    continue
+                seen.add(key)
+                bits, epilogue, tile, stages = key
+                label = f"sm_{arch} {family} int{bits} {epilogue} {tile}x128x64 stages {stages}"
+                if k.param_bytes != PARAM_BYTES[epilogue]:
+                    failures.append(f"{label}: parameter block {k.param_bytes} bytes, expected {PARAM_BYTES[epilogue]}")
+                if k.shared != 0:
+                    failures.append(f"{label}: {k.shared} bytes of static shared memory")
+                if k.local != 0 or k.stack != 0:
+                    failures.append(f"{label}: local memory {k.local}, stack {k.stack} (spills)")
+                empty = k.text_bytes <= EMPTY_CODE_BYTES and k.regs <= EMPTY_REGISTERS
+                if working and empty:
+                    failures.append(f"{label}: empty body ({k.text_bytes} bytes, {k.regs} registers)")
+                if not working and not empty:
+                    failures.append(f"{label}: working body ({k.text_bytes} bytes, {k.regs} registers) "
+                                    "in a foreign image")
+                if working:
+                    registers[(family, arch)].setdefault((bits, tile), []).append(k.regs)
+            if gemm and seen != expected:
+                missing = sorted(expected - seen)[:4]
+                failures.append(f"sm_{arch}: {spec['name']} instance set incomplete or unclassified, "
+                                f"missing e.g. {missing}")
 
-    for arch in sorted(registers):
+    for (family, arch) in sorted(registers, key=lambda f: (f[0] != "Sm80", f[1])):
         summary = ", ".join(f"int{bits} M={tile}: {min(r)}-{max(r)}"
-                            for (bits, tile), r in sorted(registers[arch].items(), key=lambda i: (-i[0][0], i[0][1])))
-        print(f"  Ampere-class GEMM registers sm_{arch}: {summary}")
+                            for (bits, tile), r in sorted(registers[(family, arch)].items(),
+                                                          key=lambda i: (-i[0][0], i[0][1])))
+        print(f"  {FAMILIES[family]['name']} GEMM registers sm_{arch}: {summary}")
     return failures

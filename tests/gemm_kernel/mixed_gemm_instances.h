@@ -1,7 +1,7 @@
 #pragma once
 
-// The 90 Ampere-class launcher instances as a table, each behind one function
-// type (the weights passed as raw bytes).
+// The launcher instances as tables, each behind one function type (the weights
+// passed as raw bytes): the 90 Ampere-class ones and the 30 Turing ones.
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher.h"
 
@@ -43,6 +43,7 @@ struct Instance
     int tile_m;
     int stages;
     LaunchFn launch;
+    int arch = 80; // 80: cutlass::arch::Sm80, 75: cutlass::arch::Sm75
 
     // Dynamic shared memory: the stage slots of A and B plus one row of scales.
     int shared_bytes() const
@@ -68,17 +69,18 @@ struct Instance
 
     std::string label() const
     {
-        return std::string(weight_bits == 8 ? "int8_" : "int4_") + epilogue_tag_name(epilogue) + "_" +
+        return std::string(arch == 75 ? "sm75_" : "") + (weight_bits == 8 ? "int8_" : "int4_") +
+            epilogue_tag_name(epilogue) + "_" +
             std::to_string(tile_m) + "x128x64_stages" + std::to_string(stages);
     }
 };
 
-template <typename W, typename Tag, int M, int Stages>
+template <typename W, typename Tag, int M, int Stages, typename Arch = cutlass::arch::Sm80>
 void launch_instance(const half_t* A, const void* B, const half_t* scales, const half_t* bias, half_t* C, int m, int n, int k,
     int bias_stride, marrowcore::CutlassGemmConfig config, char* workspace, size_t workspace_bytes,
     cudaStream_t stream, int* occupancy)
 {
-    marrowcore::generic_mixed_gemm_kernelLauncher<half_t, W, cutlass::arch::Sm80, Tag, cutlass::gemm::GemmShape<M, 128, 64>,
+    marrowcore::generic_mixed_gemm_kernelLauncher<half_t, W, Arch, Tag, cutlass::gemm::GemmShape<M, 128, 64>,
         cutlass::gemm::GemmShape<M, 32, 64>, Stages>(A, static_cast<const W*>(B), scales, bias, C, m, n, k,
         bias_stride, config, workspace, workspace_bytes, stream, occupancy);
 }
@@ -119,7 +121,50 @@ inline std::vector<Instance> const& all_instances()
     return instances;
 }
 
-// The instance of one weight width, epilogue, tile height and depth.
+template <typename W, typename Tag>
+void add_turing_instances(std::vector<Instance>& out, Epilogue e)
+{
+    int const bits = std::is_same<W, uint4b>::value ? 4 : 8;
+    out.push_back({bits, e, 32, 2, &launch_instance<W, Tag, 32, 2, cutlass::arch::Sm75>, 75});
+    out.push_back({bits, e, 64, 2, &launch_instance<W, Tag, 64, 2, cutlass::arch::Sm75>, 75});
+    out.push_back({bits, e, 128, 2, &launch_instance<W, Tag, 128, 2, cutlass::arch::Sm75>, 75});
+}
+
+template <typename W>
+void add_turing_weight_instances(std::vector<Instance>& out)
+{
+    add_turing_instances<W, marrowcore::EpilogueOpNoBias>(out, Epilogue::NoBias);
+    add_turing_instances<W, marrowcore::EpilogueOpBias>(out, Epilogue::Bias);
+    add_turing_instances<W, marrowcore::EpilogueOpBiasReLU>(out, Epilogue::BiasReLU);
+    add_turing_instances<W, marrowcore::EpilogueOpBiasSilu>(out, Epilogue::BiasSilu);
+    add_turing_instances<W, marrowcore::EpilogueOpBiasMcGelu>(out, Epilogue::BiasGelu);
+}
+
+inline std::vector<Instance> const& turing_instances()
+{
+    static std::vector<Instance> const instances = [] {
+        std::vector<Instance> out;
+        add_turing_weight_instances<unsigned char>(out);
+        add_turing_weight_instances<uint4b>(out);
+        return out;
+    }();
+    return instances;
+}
+
+// The Turing instance of one weight width, epilogue and tile height.
+inline Instance const& find_turing_instance(int weight_bits, Epilogue e, int tile_m)
+{
+    for (Instance const& i : turing_instances())
+    {
+        if (i.weight_bits == weight_bits && i.epilogue == e && i.tile_m == tile_m)
+        {
+            return i;
+        }
+    }
+    throw std::invalid_argument("no such instance");
+}
+
+// The Ampere-class instance of one weight width, epilogue, tile height and depth.
 inline Instance const& find_instance(int weight_bits, Epilogue e, int tile_m, int stages)
 {
     for (Instance const& i : all_instances())

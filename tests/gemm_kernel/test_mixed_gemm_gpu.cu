@@ -1,7 +1,8 @@
 // The Ampere-class mixed-type GEMM kernels on a real GPU of compute capability
 // 8.0 to 8.9, against a host reference: every instance on shapes at and off the
 // tile multiples, split-K against one slice, bias rows and matrices and the
-// activations. Skips without such a device.
+// activations; a Turing kernel there writes nothing. The Turing kernels on a GPU
+// of compute capability 7.5 to 7.9 likewise. Skips without such a device.
 
 #include "mixed_gemm_instances.h"
 
@@ -294,6 +295,124 @@ TEST_F(MixedGemmGpu, BiasTagWithoutBiasAddsNothing)
     inst.launch(A.ptr, B.ptr, scales.ptr, nullptr, C.ptr, p.m, p.n, p.k, 0, config, nullptr, 0, nullptr, nullptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     expect_close(p, C.download(), Epilogue::BiasReLU, 0, "null bias");
+}
+
+// A Turing kernel has an empty body in the images of compute capability 8.x.
+TEST_F(MixedGemmGpu, TuringInstanceWritesNothing)
+{
+    for (Instance const& inst : {find_turing_instance(8, Epilogue::Bias, 64), find_turing_instance(4, Epilogue::NoBias, 128)})
+    {
+        Problem const p(70, 192, 128, inst.weight_bits, 1, sm_version_, 21u);
+        std::vector<half_t> const out = run(inst, p, 0, 1);
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            ASSERT_EQ(out[i].raw(), 0xFFFF) << inst.label() << " wrote element " << i;
+        }
+    }
+}
+
+class TuringGemmGpu : public MixedGemmGpu
+{
+protected:
+    void SetUp() override
+    {
+        int count = 0;
+        if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0)
+        {
+            cudaGetLastError();
+            GTEST_SKIP() << "no CUDA device on this machine";
+        }
+        sm_version_ = current_sm_version();
+        if (sm_version_ < 75 || sm_version_ >= 80)
+        {
+            GTEST_SKIP() << "the Turing kernels run on compute capability 7.5 to 7.9, this device is " << sm_version_;
+        }
+    }
+};
+
+TEST_F(TuringGemmGpu, EveryInstanceMatchesTheReference)
+{
+    for (Instance const& inst : turing_instances())
+    {
+        // Partial row tiles, n an odd multiple of 64, a bias matrix and a bias row.
+        struct Shape
+        {
+            int m, n, k, bias_rows;
+        };
+        for (Shape s : {Shape{inst.tile_m + 5, 192, 128, inst.tile_m + 5}, Shape{3, 64, 448, 1},
+                 Shape{2 * inst.tile_m, 320, 256, 1}})
+        {
+            int const bias_stride = inst.epilogue == Epilogue::NoBias || s.bias_rows == 1 ? 0 : s.n;
+            Problem const p(s.m, s.n, s.k, inst.weight_bits, s.bias_rows, sm_version_, 31u + s.m);
+            std::string const what = inst.label() + " m=" + std::to_string(s.m) + " n=" + std::to_string(s.n)
+                + " k=" + std::to_string(s.k);
+            expect_close(p, run(inst, p, bias_stride, 1), inst.epilogue, bias_stride, what);
+        }
+    }
+}
+
+TEST_F(TuringGemmGpu, BiasTagWithoutBiasAddsNothing)
+{
+    for (Epilogue e : {Epilogue::Bias, Epilogue::BiasGelu})
+    {
+        Instance const& inst = find_turing_instance(8, e, 32);
+        Problem p(40, 128, 128, 8, 1, sm_version_, 13u);
+        std::fill(p.bias.begin(), p.bias.end(), half_t(0.0f));
+        DeviceBuffer<half_t> A(p.A.size());
+        DeviceBuffer<uint8_t> B(p.weights.size());
+        DeviceBuffer<half_t> scales(p.scales.size());
+        DeviceBuffer<half_t> C(size_t(p.m) * p.n);
+        A.upload(p.A);
+        B.upload(p.weights);
+        scales.upload(p.scales);
+        marrowcore::CutlassGemmConfig config{marrowcore::CutlassTileConfig::Cta32x128x64Warp32x32x64,
+            marrowcore::SplitKMode::Disabled, 1, 2};
+        inst.launch(A.ptr, B.ptr, scales.ptr, nullptr, C.ptr, p.m, p.n, p.k, 0, config, nullptr, 0, nullptr, nullptr);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        expect_close(p, C.download(), e, 0, inst.label() + " null bias");
+    }
+}
+
+// Each K slice after the first adds to the half-precision result of the ones
+// before it, so a split result differs from one slice by at most half a unit in
+// the last place of each running sum it passed through, plus the final rounding.
+TEST_F(TuringGemmGpu, SplitKMatchesOneSlice)
+{
+    int const k = 64 * 420; // divisible by every factor 1 to 7
+    for (int bits : {8, 4})
+    {
+        Instance const& inst = find_turing_instance(bits, Epilogue::NoBias, 64);
+        Problem const p(40, 128, k, bits, 1, sm_version_, 7u);
+        std::vector<half_t> const one = run(inst, p, 0, 1);
+        expect_close(p, one, Epilogue::NoBias, 0, inst.label() + " split 1");
+        auto half_ulp = [](double v) { return std::ldexp(1.0, std::ilogb(std::max(std::fabs(v), 6.1e-5)) - 11); };
+        for (int split = 2; split <= 7; ++split)
+        {
+            std::vector<half_t> const sliced = run(inst, p, 0, split);
+            int const slice = k / split;
+            for (int i = 0; i < p.m; ++i)
+            {
+                for (int j = 0; j < p.n; ++j)
+                {
+                    double running = 0.0;
+                    double bound = half_ulp(float(one[size_t(i) * p.n + j])) + 1e-3;
+                    for (int z = 0; z < split; ++z)
+                    {
+                        for (int kk = z * slice; kk < (z + 1) * slice; ++kk)
+                        {
+                            double const w = float(half_t(float(p.q[size_t(kk) * p.n + j]) * float(p.scales[j])));
+                            running += double(float(p.A[size_t(i) * k + kk])) * w;
+                        }
+                        bound += half_ulp(running);
+                    }
+                    float const a = float(one[size_t(i) * p.n + j]);
+                    float const b = float(sliced[size_t(i) * p.n + j]);
+                    ASSERT_LE(std::fabs(a - b), bound)
+                        << inst.label() << " split " << split << " element " << i << ", " << j;
+                }
+            }
+        }
+    }
 }
 
 } // namespace

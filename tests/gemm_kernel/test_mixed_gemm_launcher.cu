@@ -2,141 +2,19 @@
 // launch (kernel, grid, block, shared memory, parameter block), split-K
 // workspace and fallback, every refusal with its text, the entry trace.
 
-#include "mixed_gemm_instances.h"
-
-#include "simcuda.h"
-
-#include <gtest/gtest.h>
-
-#include <cuda_runtime_api.h>
+#include "launcher_testing.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 
 namespace {
 
 using namespace mixed_gemm_test;
 using marrowcore::CutlassGemmConfig;
-
-// Device addresses are never dereferenced by the simulated device.
-template <typename T>
-T* fake_address(uintptr_t a)
-{
-    return reinterpret_cast<T*>(a);
-}
-
-cudaStream_t const kStream = fake_address<CUstream_st>(0x5000);
-
-struct Call
-{
-    Instance const* instance;
-    half_t const* A = fake_address<half_t const>(0x10000000);
-    void const* B = fake_address<void const>(0x20000000);
-    half_t const* scales = fake_address<half_t const>(0x30000000);
-    half_t const* bias = fake_address<half_t const>(0x40000000);
-    half_t* C = fake_address<half_t>(0x50000000);
-    int m = 100;
-    int n = 4096;
-    int k = 4096;
-    int bias_stride = 0;
-    int split = 1;
-    char* workspace = fake_address<char>(0x60000000);
-    size_t workspace_bytes = 0;
-    int* occupancy = nullptr;
-
-    explicit Call(Instance const& i)
-        : instance(&i)
-    {
-    }
-
-    void operator()() const
-    {
-        CutlassGemmConfig config{marrowcore::CutlassTileConfig::Cta32x128x64Warp32x32x64,
-            split > 1 ? marrowcore::SplitKMode::Serial : marrowcore::SplitKMode::Disabled, split,
-            instance->stages};
-        instance->launch(A, B, scales, bias, C, m, n, k, bias_stride, config, workspace, workspace_bytes, kStream,
-            occupancy);
-    }
-};
-
-std::string failure_of(std::function<void()> const& f)
-{
-    try
-    {
-        f();
-    }
-    catch (std::runtime_error const& e)
-    {
-        return e.what();
-    }
-    return "";
-}
-
-template <typename T>
-T read_at(simcuda::Launch const& launch, size_t offset)
-{
-    T value;
-    std::memcpy(&value, launch.parameter_block.data() + offset, sizeof(T));
-    return value;
-}
-
-// Offsets inside the parameter block that follow the output operator's record.
-struct TailOffsets
-{
-    size_t semaphores;
-    size_t k_slice;
-    size_t gathers;
-};
-
-TailOffsets tail_offsets(Instance const& i)
-{
-    size_t const record = i.param_bytes() == 432 ? 56 : i.param_bytes() == 408 ? 32 : 24;
-    size_t const semaphores = 336 + record;
-    return {semaphores, semaphores + 8, semaphores + 16};
-}
-
-// The instance a mangled kernel name belongs to, in the form of Instance::label().
-std::string describe_kernel(std::string const& mangled)
-{
-    auto has = [&](char const* part) { return mangled.find(part) != std::string::npos; };
-    auto number_before = [&](char const* part) {
-        size_t const at = mangled.find(part);
-        if (at == std::string::npos || at < 2)
-        {
-            return std::string("?");
-        }
-        size_t begin = mangled.rfind("Li", at);
-        return begin == std::string::npos ? std::string("?") : mangled.substr(begin + 2, at - begin - 2);
-    };
-    std::string const sm80 = "4Sm80ELb1EEEEEvNT_6ParamsE";
-    if (mangled.size() < sm80.size() || mangled.compare(mangled.size() - sm80.size(), sm80.size(), sm80) != 0)
-    {
-        return "not an Sm80 kernel";
-    }
-    std::string epilogue = "?";
-    if (has("LinearCombinationRelu"))
-        epilogue = "EpilogueOpBiasReLU";
-    else if (has("4SiLu"))
-        epilogue = "EpilogueOpBiasSilu";
-    else if (has("GELU_taylor_fixed"))
-        epilogue = "EpilogueOpBiasMcGelu";
-    else if (has("9ScaleType4KindE0E"))
-        epilogue = "EpilogueOpNoBias";
-    else if (has("9ScaleType4KindE1E"))
-        epilogue = "EpilogueOpBias";
-    size_t const shape = mangled.find("9GemmShapeILi");
-    std::string const tile = shape == std::string::npos
-        ? "?"
-        : mangled.substr(shape + 13, mangled.find('E', shape + 13) - shape - 13);
-    return std::string(has("15integer_subbyteILi4ELb0EE") ? "int4_" : "int8_") + epilogue + "_" + tile
-        + "x128x64_stages" + number_before("ENS_45FastInterleavedAndBiasedNumericArrayConverter");
-}
 
 class MixedGemmLauncher : public ::testing::Test
 {
@@ -498,47 +376,6 @@ TEST_F(MixedGemmLauncher, SplitKClearsFourBytesPerTileBeforeTheLaunch)
         EXPECT_EQ(read_at<int32_t>(p, tail_offsets(*c.inst).k_slice), c.k_slice);
         EXPECT_EQ(read_at<uintptr_t>(p, tail_offsets(*c.inst).semaphores), uintptr_t(call.workspace));
     }
-}
-
-// Runs f on a new thread whose logger reads MC_LOG_LEVEL = level (unset for
-// nullptr); returns what it printed on stdout and stderr.
-struct Printed
-{
-    std::string out;
-    std::string err;
-    std::string failure;
-};
-
-// Removes the line a logger prints about its level when it is built.
-std::string drop_logger_setup(std::string text)
-{
-    std::string const setup = "[MC][INFO] Set logger level by ";
-    size_t const at = text.find(setup);
-    if (at != std::string::npos)
-    {
-        text.erase(at, text.find('\n', at) + 1 - at);
-    }
-    return text;
-}
-
-Printed run_logged(char const* level, std::function<void()> const& f)
-{
-    if (level)
-    {
-        setenv("MC_LOG_LEVEL", level, 1);
-    }
-    else
-    {
-        unsetenv("MC_LOG_LEVEL");
-    }
-    Printed printed;
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    std::thread([&] { printed.failure = failure_of(f); }).join();
-    printed.out = drop_logger_setup(::testing::internal::GetCapturedStdout());
-    printed.err = drop_logger_setup(::testing::internal::GetCapturedStderr());
-    unsetenv("MC_LOG_LEVEL");
-    return printed;
 }
 
 TEST_F(MixedGemmLauncher, SplitKFallsBackWithWarningWhenWorkspaceIsShort)

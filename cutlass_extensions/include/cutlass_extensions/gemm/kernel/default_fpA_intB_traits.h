@@ -7,9 +7,10 @@
 //   using GemmKernel = typename cutlass::gemm::kernel::DefaultFpAIntBGemm<cutlass::half_t, WeightType, ArchTag,
 //       EpilogueTag, ThreadblockShape, WarpShape, Stages>::GemmKernel;
 //
-// The main loop comes from DefaultDqMma of the architecture tag (compute
-// capability 8.x here; the 7.x tags specialise DefaultDqMma and, where their
-// epilogue differs, DefaultMixedGemmEpilogue).
+// The main loop comes from DefaultDqMma of the architecture tag (Sm80: the
+// multistage loop; Sm75: the two-stage loop, Stages = 2); the epilogue is the
+// same tensor-op composition for both. A tag whose epilogue differs specialises
+// DefaultMixedGemmEpilogue.
 
 #include "cutlass/arch/arch.h"
 #include "cutlass/epilogue/threadblock/default_epilogue_tensor_op.h"

@@ -43,8 +43,10 @@
 // accumulator and epilogue fragment iterators). The instruction shape
 // GemmShape<16, 8, 8> builds the same main loop over the Turing warp multiply.
 //
-// Other architecture tags (the two-stage main loops of compute capability 7.x)
-// specialise DefaultDqMma elsewhere.
+// With arch::Sm75, GemmShape<16, 8, 8> and Stages = 2 Mma is DqMmaPipelined over
+// the same thread maps, layouts, warp multiply and converter, with the tile
+// iterators (PredicatedTileIterator, RegularTileIterator) in place of the access
+// iterators; it is built, sized and called exactly as above.
 
 #include "cutlass/arch/arch.h"
 #include "cutlass/arch/cache_operation.h"
@@ -60,8 +62,12 @@
 #include "cutlass/transform/threadblock/predicated_tile_access_iterator.h"
 #include "cutlass/transform/threadblock/predicated_tile_iterator.h"
 #include "cutlass/transform/threadblock/regular_tile_access_iterator_tensor_op.h"
+#include "cutlass/transform/threadblock/regular_tile_iterator_tensor_op.h"
+#include "cutlass/transform/thread/unary_op.h"
+#include "cutlass/numeric_conversion.h"
 
 #include "cutlass_extensions/gemm/threadblock/dq_mma_multistage.h"
+#include "cutlass_extensions/gemm/threadblock/dq_mma_pipelined.h"
 #include "cutlass_extensions/gemm/warp/default_mma_tensor_op.h"
 #include "cutlass_extensions/interleaved_numeric_conversion.h"
 
@@ -86,8 +92,9 @@ struct DefaultDqMma;
 /// The pieces of the tensor-op main loops over the interleaved weight view:
 /// thread maps, global and shared-memory iterators, the warp-level multiply of
 /// the instruction shape (16x8x16 or 16x8x8) and the converter. The multistage
-/// loop below copies with cp.async; a register-staged loop can use the same
-/// iterators.
+/// loop copies access by access with cp.async (the access iterators); the
+/// two-stage loop moves whole fragments through registers (the tile iterators
+/// over the same thread maps and layouts).
 template <typename ElementB, typename ThreadblockShape, typename WarpShape, typename InstructionShape>
 struct DqMmaCoreTensorOp
 {
@@ -115,6 +122,10 @@ struct DqMmaCoreTensorOp
     using SmemLayoutA = layout::RowMajorTensorOpMultiplicandCrosswise<16, ThreadblockShape::kK>;
     using SmemIteratorA = transform::threadblock::RegularTileAccessIterator<
         MatrixShape<ThreadblockShape::kM, ThreadblockShape::kK>, half_t, SmemLayoutA, 0, ThreadMapA, 16>;
+    using TileIteratorA = transform::threadblock::PredicatedTileIterator<
+        MatrixShape<ThreadblockShape::kM, ThreadblockShape::kK>, half_t, layout::RowMajor, 1, ThreadMapA, 8>;
+    using SmemTileIteratorA = transform::threadblock::RegularTileIterator<
+        MatrixShape<ThreadblockShape::kM, ThreadblockShape::kK>, half_t, SmemLayoutA, 0, ThreadMapA, 16>;
 
     // B view: (64 I) x (128 / I), 8 x 4 threads per warp, one 16-byte access each.
     using ThreadMapBGlobal = transform::PitchLinearWarpRakedThreadMap<
@@ -123,6 +134,9 @@ struct DqMmaCoreTensorOp
     using IteratorB = transform::threadblock::PredicatedTileAccessIterator<
         MatrixShape<ThreadblockShape::kK * kInterleave, ThreadblockShape::kN / kInterleave>, ElementB,
         layout::ColumnMajor, 0, ThreadMapBGlobal, Array<ElementB, kAccessB>>;
+    using TileIteratorB = transform::threadblock::PredicatedTileIterator<
+        MatrixShape<ThreadblockShape::kK * kInterleave, ThreadblockShape::kN / kInterleave>, ElementB,
+        layout::ColumnMajor, 0, ThreadMapBGlobal, kAccessB>;
 
     // B in shared memory: the plain 64 x 128 tile, 16-byte runs of K per column.
     using ThreadMapBShared = transform::PitchLinearWarpRakedThreadMap<
@@ -130,6 +144,8 @@ struct DqMmaCoreTensorOp
         layout::PitchLinearShape<ThreadblockShape::kK / kAccessB, 32 / (ThreadblockShape::kK / kAccessB)>, kAccessB>;
     using SmemLayoutB = layout::ColumnMajorTensorOpMultiplicandCrosswise<kBitsB, ThreadblockShape::kK>;
     using SmemIteratorB = transform::threadblock::RegularTileAccessIterator<
+        MatrixShape<ThreadblockShape::kK, ThreadblockShape::kN>, ElementB, SmemLayoutB, 1, ThreadMapBShared, 16>;
+    using SmemTileIteratorB = transform::threadblock::RegularTileIterator<
         MatrixShape<ThreadblockShape::kK, ThreadblockShape::kN>, ElementB, SmemLayoutB, 1, ThreadMapBShared, 16>;
 
     // Scales: one row of 128 halves, 16 threads of 8 halves.
@@ -158,6 +174,27 @@ struct DefaultDqMma<half_t, layout::RowMajor, ElementB, layout::ColumnMajor, hal
         typename Core::SmemIteratorB, arch::CacheOperation::Global, typename Core::IteratorScale,
         typename Core::IteratorScale, float, layout::RowMajor, typename Core::MmaPolicy, Stages,
         typename Core::Converter, SharedMemoryClearOption::kNone>;
+};
+
+/// Compute capability 7.5 to 7.9: the two-stage main loop over the 16x8x8
+/// instruction. The codes reach shared memory unchanged and are converted after
+/// every warp-level load.
+template <typename ElementB, typename ThreadblockShape, typename WarpShape, typename InstructionShape>
+struct DefaultDqMma<half_t, layout::RowMajor, ElementB, layout::ColumnMajor, half_t, float, arch::Sm75,
+    ThreadblockShape, WarpShape, InstructionShape, 2>
+{
+    static_assert(platform::is_same<InstructionShape, GemmShape<16, 8, 8>>::value, "Turing: 16x8x8 instructions");
+
+    using Core = DqMmaCoreTensorOp<ElementB, ThreadblockShape, WarpShape, InstructionShape>;
+
+    /// The thread's 64 codes of one k-tile, unchanged.
+    using TransformBAfterLDG = NumericArrayConverter<ElementB, ElementB, Core::TileIteratorB::Fragment::kElements,
+        FloatRoundStyle::round_to_nearest, transform::thread::UnaryTransform::Identity>;
+
+    using ThreadblockMma = DqMmaPipelined<ThreadblockShape, typename Core::TileIteratorA,
+        typename Core::SmemTileIteratorA, typename Core::TileIteratorB, typename Core::SmemTileIteratorB,
+        typename Core::IteratorScale, typename Core::IteratorScale, float, layout::RowMajor, typename Core::MmaPolicy,
+        TransformBAfterLDG, typename Core::Converter>;
 };
 
 } // namespace threadblock

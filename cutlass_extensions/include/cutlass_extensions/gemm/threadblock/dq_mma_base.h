@@ -18,13 +18,36 @@
 #include "cutlass/gemm/gemm.h"
 #include "cutlass/gemm/threadblock/mma_base.h"
 #include "cutlass/layout/matrix.h"
+#include "cutlass/matrix_coord.h"
 #include "cutlass/matrix_shape.h"
 #include "cutlass/numeric_types.h"
 #include "cutlass/tensor_ref.h"
 
+#include <cstdint>
+
 namespace cutlass {
 namespace gemm {
 namespace threadblock {
+
+namespace detail {
+
+/// Instruction steps per load step of B of a warp-level multiply: its
+/// kExpansionFactor where it loads B in steps wider than one instruction (the
+/// multiply that keeps B as codes), 1 for a multiply that loads B per
+/// instruction step.
+template <typename Operator, typename = void>
+struct WarpMmaExpansionFactor
+{
+    static int const value = 1;
+};
+
+template <typename Operator>
+struct WarpMmaExpansionFactor<Operator, decltype(void(Operator::kExpansionFactor))>
+{
+    static int const value = Operator::kExpansionFactor;
+};
+
+} // namespace detail
 
 template <
     /// Threadblock tile (GemmShape)
@@ -53,7 +76,7 @@ public:
     /// Instruction steps of one warp tile along K.
     static int const kWarpGemmIterations = WarpGemm::kK / Operator::InstructionShape::kK;
     /// Instruction steps per load step of B.
-    static int const kExpansionFactor = Operator::kExpansionFactor;
+    static int const kExpansionFactor = detail::WarpMmaExpansionFactor<Operator>::value;
     /// Load steps of B per warp tile along K.
     static int const kLoadStepsB = kWarpGemmIterations / kExpansionFactor;
 
@@ -104,6 +127,22 @@ public:
             return TensorRefB{b_stages.data(), LayoutB()};
         }
 
+        /// Elements from one stage slot of A to the next.
+        CUTLASS_HOST_DEVICE
+        static int64_t slot_stride_A()
+        {
+            auto const layout = LayoutA();
+            return layout(MatrixCoord(0, Shape::kK)) - layout(MatrixCoord(0, 0));
+        }
+
+        /// Elements from one stage slot of B to the next.
+        CUTLASS_HOST_DEVICE
+        static int64_t slot_stride_B()
+        {
+            auto const layout = LayoutB();
+            return layout(MatrixCoord(Shape::kK, 0)) - layout(MatrixCoord(0, 0));
+        }
+
         CUTLASS_HOST_DEVICE
         TensorRefScale operand_scale_ref()
         {
@@ -112,6 +151,19 @@ public:
     };
 
 protected:
+    /// The warp's position in the threadblock tile along M and along N.
+    CUTLASS_HOST_DEVICE
+    static int warp_index_m(int warp_idx)
+    {
+        return (warp_idx % (WarpCount::kM * WarpCount::kN)) % WarpCount::kM;
+    }
+
+    CUTLASS_HOST_DEVICE
+    static int warp_index_n(int warp_idx)
+    {
+        return (warp_idx % (WarpCount::kM * WarpCount::kN)) / WarpCount::kM;
+    }
+
     /// Loads the warp's A fragments of one instruction step
     typename Operator::IteratorA warp_tile_iterator_A_;
     /// Loads the warp's B codes of one load step

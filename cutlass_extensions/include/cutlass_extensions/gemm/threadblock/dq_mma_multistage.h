@@ -147,18 +147,6 @@ private:
     int smem_write_stage_;
     int smem_read_stage_;
 
-    CUTLASS_HOST_DEVICE
-    static int warp_index_n(int warp_idx)
-    {
-        return (warp_idx % (Base::WarpCount::kM * Base::WarpCount::kN)) / Base::WarpCount::kM;
-    }
-
-    CUTLASS_HOST_DEVICE
-    static int warp_index_m(int warp_idx)
-    {
-        return (warp_idx % (Base::WarpCount::kM * Base::WarpCount::kN)) % Base::WarpCount::kM;
-    }
-
 public:
     /// Every thread of the threadblock constructs the main loop.
     CUTLASS_HOST_DEVICE
@@ -168,17 +156,14 @@ public:
         , smem_iterator_B_(shared_storage.operand_B_ref(), thread_idx)
         , smem_iterator_scale_(typename SmemIteratorScale::Params(LayoutScale(Shape::kN)),
               shared_storage.scale_row.data(), {1, Shape::kN}, thread_idx)
-        , warp_dequantizer_(shared_storage.operand_scale_ref(), warp_index_n(warp_idx), lane_idx)
+        , warp_dequantizer_(shared_storage.operand_scale_ref(), Base::warp_index_n(warp_idx), lane_idx)
+        , slot_stride_A_(SharedStorage::slot_stride_A())
+        , slot_stride_B_(SharedStorage::slot_stride_B())
         , smem_write_stage_(0)
         , smem_read_stage_(0)
     {
-        auto const layout_A = SharedStorage::LayoutA();
-        auto const layout_B = SharedStorage::LayoutB();
-        slot_stride_A_ = layout_A(MatrixCoord(0, Shape::kK)) - layout_A(MatrixCoord(0, 0));
-        slot_stride_B_ = layout_B(MatrixCoord(Shape::kK, 0)) - layout_B(MatrixCoord(0, 0));
-
-        this->warp_tile_iterator_A_.add_tile_offset({warp_index_m(warp_idx), 0});
-        this->warp_tile_iterator_B_.add_tile_offset({0, warp_index_n(warp_idx)});
+        this->warp_tile_iterator_A_.add_tile_offset({Base::warp_index_m(warp_idx), 0});
+        this->warp_tile_iterator_B_.add_tile_offset({0, Base::warp_index_n(warp_idx)});
     }
 
 private:

@@ -1,0 +1,212 @@
+#pragma once
+
+// Helpers of the launcher and dispatch tests on the simulated device: a call of
+// one launcher instance with fake device addresses, the failure text of a call,
+// reads from a recorded parameter block, the instance a kernel name belongs to,
+// and a call on a fresh thread with a given log level, capturing its output.
+
+#include "mixed_gemm_instances.h"
+
+#include "simcuda.h"
+
+#include <gtest/gtest.h>
+
+#include <cuda_runtime_api.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mixed_gemm_test {
+
+using marrowcore::CutlassGemmConfig;
+
+// Device addresses are never dereferenced by the simulated device.
+template <typename T>
+T* fake_address(uintptr_t a)
+{
+    return reinterpret_cast<T*>(a);
+}
+
+inline cudaStream_t const kStream = fake_address<CUstream_st>(0x5000);
+
+struct Call
+{
+    Instance const* instance;
+    half_t const* A = fake_address<half_t const>(0x10000000);
+    void const* B = fake_address<void const>(0x20000000);
+    half_t const* scales = fake_address<half_t const>(0x30000000);
+    half_t const* bias = fake_address<half_t const>(0x40000000);
+    half_t* C = fake_address<half_t>(0x50000000);
+    int m = 100;
+    int n = 4096;
+    int k = 4096;
+    int bias_stride = 0;
+    int split = 1;
+    char* workspace = fake_address<char>(0x60000000);
+    size_t workspace_bytes = 0;
+    int* occupancy = nullptr;
+
+    explicit Call(Instance const& i)
+        : instance(&i)
+    {
+    }
+
+    void operator()() const
+    {
+        CutlassGemmConfig config{marrowcore::CutlassTileConfig::Cta32x128x64Warp32x32x64,
+            split > 1 ? marrowcore::SplitKMode::Serial : marrowcore::SplitKMode::Disabled, split,
+            instance->stages};
+        instance->launch(A, B, scales, bias, C, m, n, k, bias_stride, config, workspace, workspace_bytes, kStream,
+            occupancy);
+    }
+};
+
+inline std::string failure_of(std::function<void()> const& f)
+{
+    try
+    {
+        f();
+    }
+    catch (std::runtime_error const& e)
+    {
+        return e.what();
+    }
+    return "";
+}
+
+template <typename T>
+T read_at(simcuda::Launch const& launch, size_t offset)
+{
+    T value;
+    std::memcpy(&value, launch.parameter_block.data() + offset, sizeof(T));
+    return value;
+}
+
+// Offsets inside the parameter block that follow the output operator's record.
+struct TailOffsets
+{
+    size_t semaphores;
+    size_t k_slice;
+    size_t gathers;
+};
+
+inline TailOffsets tail_offsets(Instance const& i)
+{
+    size_t const record = i.param_bytes() == 432 ? 56 : i.param_bytes() == 408 ? 32 : 24;
+    size_t const semaphores = 336 + record;
+    return {semaphores, semaphores + 8, semaphores + 16};
+}
+
+// The parameter block with its unused bytes (struct padding, whatever the host
+// object held there) cleared: after swizzle_log2, after k_slice_size, and the
+// four unused bytes of the ReLU operator's record.
+inline std::vector<unsigned char> parameter_bytes(simcuda::Launch const& launch, Instance const& i)
+{
+    std::vector<unsigned char> bytes = launch.parameter_block;
+    auto clear = [&](size_t at) {
+        for (size_t b = at; b < at + 4 && b < bytes.size(); ++b)
+        {
+            bytes[b] = 0;
+        }
+    };
+    clear(28);
+    clear(tail_offsets(i).k_slice + 4);
+    if (i.epilogue == Epilogue::BiasReLU)
+    {
+        clear(336 + 12);
+    }
+    return bytes;
+}
+
+// The instance a mangled kernel name belongs to, in the form of Instance::label().
+inline std::string describe_kernel(std::string const& mangled)
+{
+    auto has = [&](char const* part) { return mangled.find(part) != std::string::npos; };
+    auto number_before = [&](char const* part) {
+        size_t const at = mangled.find(part);
+        if (at == std::string::npos || at < 2)
+        {
+            return std::string("?");
+        }
+        size_t begin = mangled.rfind("Li", at);
+        return begin == std::string::npos ? std::string("?") : mangled.substr(begin + 2, at - begin - 2);
+    };
+    auto ends_with = [&](std::string const& tail) {
+        return mangled.size() >= tail.size() && mangled.compare(mangled.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    bool const turing = ends_with("4Sm75ELb1EEEEEvNT_6ParamsE");
+    if (!turing && !ends_with("4Sm80ELb1EEEEEvNT_6ParamsE"))
+    {
+        return "not an Sm80 or Sm75 kernel";
+    }
+    std::string epilogue = "?";
+    if (has("LinearCombinationRelu"))
+        epilogue = "EpilogueOpBiasReLU";
+    else if (has("4SiLu"))
+        epilogue = "EpilogueOpBiasSilu";
+    else if (has("GELU_taylor_fixed"))
+        epilogue = "EpilogueOpBiasMcGelu";
+    else if (has("9ScaleType4KindE0E"))
+        epilogue = "EpilogueOpNoBias";
+    else if (has("9ScaleType4KindE1E"))
+        epilogue = "EpilogueOpBias";
+    size_t const shape = mangled.find("9GemmShapeILi");
+    std::string const tile = shape == std::string::npos
+        ? "?"
+        : mangled.substr(shape + 13, mangled.find('E', shape + 13) - shape - 13);
+    // The multistage depth is the main loop's argument before its converter; the
+    // Turing main loop has two stages.
+    std::string const stages = turing ? (has("14DqMmaPipelined") ? "2" : "?")
+                                      : number_before("ENS_45FastInterleavedAndBiasedNumericArrayConverter");
+    return std::string(turing ? "sm75_" : "") + (has("15integer_subbyteILi4ELb0EE") ? "int4_" : "int8_") + epilogue
+        + "_" + tile + "x128x64_stages" + stages;
+}
+
+// Runs f on a new thread whose logger reads MC_LOG_LEVEL = level (unset for
+// nullptr); returns what it printed on stdout and stderr.
+struct Printed
+{
+    std::string out;
+    std::string err;
+    std::string failure;
+};
+
+// Removes the line a logger prints about its level when it is built.
+inline std::string drop_logger_setup(std::string text)
+{
+    std::string const setup = "[MC][INFO] Set logger level by ";
+    size_t const at = text.find(setup);
+    if (at != std::string::npos)
+    {
+        text.erase(at, text.find('\n', at) + 1 - at);
+    }
+    return text;
+}
+
+inline Printed run_logged(char const* level, std::function<void()> const& f)
+{
+    if (level)
+    {
+        setenv("MC_LOG_LEVEL", level, 1);
+    }
+    else
+    {
+        unsetenv("MC_LOG_LEVEL");
+    }
+    Printed printed;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::thread([&] { printed.failure = failure_of(f); }).join();
+    printed.out = drop_logger_setup(::testing::internal::GetCapturedStdout());
+    printed.err = drop_logger_setup(::testing::internal::GetCapturedStderr());
+    unsetenv("MC_LOG_LEVEL");
+    return printed;
+}
+
+} // namespace mixed_gemm_test

@@ -1,0 +1,334 @@
+// The tile and stage dispatch of the Turing and Ampere-class tags on the
+// simulated device: which launcher instance a configuration reaches, with
+// every argument passed on; the refusal texts and their precedence, with
+// nothing written through occupancy_out; the exact DEBUG lines of the chain.
+
+#include "launcher_testing.h"
+
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_dispatch.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace mixed_gemm_test;
+using marrowcore::CutlassTileConfig;
+using marrowcore::SplitKMode;
+
+// One dispatch instance behind a common function type, for the tables below.
+using DispatchFn = void (*)(const half_t*, const void*, const half_t*, const half_t*, half_t*, int, int, int, int,
+    char*, size_t, CutlassGemmConfig, cudaStream_t, int*);
+
+template <typename W, typename Arch, typename Tag>
+void dispatch(const half_t* A, const void* B, const half_t* scales, const half_t* bias, half_t* C, int m, int n, int k,
+    int bias_stride, char* workspace, size_t workspace_size, CutlassGemmConfig config, cudaStream_t stream,
+    int* occupancy_out)
+{
+    marrowcore::dispatch_gemm_to_cutlass<half_t, W, Arch, Tag>(A, static_cast<const W*>(B), scales, bias, C, m, n, k,
+        bias_stride, workspace, workspace_size, config, stream, occupancy_out);
+}
+
+CutlassGemmConfig config(int tile, int stages, int split = 1)
+{
+    return CutlassGemmConfig{static_cast<CutlassTileConfig>(tile),
+        split > 1 ? SplitKMode::Serial : SplitKMode::Disabled, split, stages};
+}
+
+// Runs the dispatch with the operands of `call` (its instance only gives the
+// launcher expected at the end of the chain).
+void run_dispatch(DispatchFn fn, Call const& call, CutlassGemmConfig c)
+{
+    fn(call.A, call.B, call.scales, call.bias, call.C, call.m, call.n, call.k, call.bias_stride, call.workspace,
+        call.workspace_bytes, c, kStream, call.occupancy);
+}
+
+class MixedGemmDispatch : public ::testing::Test
+{
+protected:
+    simcuda::ScopedReset reset_;
+};
+
+int tile_value(int tile_m)
+{
+    return tile_m == 32 ? 3 : tile_m == 64 ? 5 : 7;
+}
+
+// Every dispatched configuration of both tags reaches exactly the launcher of
+// its tile and depth, with the arguments unchanged: the launch and the occupancy
+// answer are those of a direct call of that launcher.
+TEST_F(MixedGemmDispatch, ConfigurationsReachTheirLauncher)
+{
+    struct Tag
+    {
+        int arch;
+        DispatchFn fn;
+        int bits;
+        Epilogue epilogue;
+    };
+    Tag const tags[] = {
+        {75, &dispatch<unsigned char, cutlass::arch::Sm75, marrowcore::EpilogueOpNoBias>, 8, Epilogue::NoBias},
+        {75, &dispatch<uint4b, cutlass::arch::Sm75, marrowcore::EpilogueOpBiasMcGelu>, 4, Epilogue::BiasGelu},
+        {80, &dispatch<unsigned char, cutlass::arch::Sm80, marrowcore::EpilogueOpBiasReLU>, 8, Epilogue::BiasReLU},
+        {80, &dispatch<uint4b, cutlass::arch::Sm80, marrowcore::EpilogueOpBias>, 4, Epilogue::Bias},
+    };
+    for (Tag const& tag : tags)
+    {
+        for (int tile_m : {32, 64, 128})
+        {
+            for (int stages : tag.arch == 75 ? std::vector<int>{2} : std::vector<int>{2, 3, 4})
+            {
+                Instance const& inst = tag.arch == 75 ? find_turing_instance(tag.bits, tag.epilogue, tile_m)
+                                                      : find_instance(tag.bits, tag.epilogue, tile_m, stages);
+                SCOPED_TRACE(inst.label());
+                simcuda::reset();
+                simcuda::set_device_count(1, tag.arch);
+                Call call(inst);
+                call.m = 300;
+                call.n = 640;
+                call.k = 64 * 12;
+                call.bias_stride = 640;
+                call.workspace_bytes = 1 << 20;
+                CutlassGemmConfig const c = config(tile_value(tile_m), stages, 3);
+                ASSERT_NO_THROW(run_dispatch(tag.fn, call, c));
+                call.split = 3;
+                ASSERT_NO_THROW(call());
+                auto const launches = simcuda::launches();
+                ASSERT_EQ(launches.size(), 2u);
+                EXPECT_EQ(describe_kernel(launches[0].name), inst.label());
+                EXPECT_EQ(launches[0].function, launches[1].function);
+                EXPECT_EQ(launches[0].grid.z, 3u) << "the split-K factor travels with the configuration";
+                EXPECT_EQ(launches[0].stream, kStream);
+                EXPECT_EQ(parameter_bytes(launches[0], inst), parameter_bytes(launches[1], inst));
+                auto const memsets = simcuda::memsets();
+                ASSERT_EQ(memsets.size(), 2u);
+                EXPECT_EQ(memsets[0].pointer, call.workspace);
+
+                int through_dispatch = -1;
+                int direct = -1;
+                call.occupancy = &through_dispatch;
+                ASSERT_NO_THROW(run_dispatch(tag.fn, call, c));
+                call.occupancy = &direct;
+                ASSERT_NO_THROW(call());
+                EXPECT_EQ(through_dispatch, direct);
+                EXPECT_GT(direct, 0);
+            }
+        }
+    }
+}
+
+// Refusals by architecture: the tile is judged first, then the stage count;
+// nothing is launched and occupancy_out keeps its value.
+TEST_F(MixedGemmDispatch, RefusalsAndTheirPrecedence)
+{
+    std::string const tile_prefix = "[MC Error][fpA_intB][dispatch_gemm_to_cutlass] ";
+    std::string const undefined = tile_prefix + "gemm config undefined.";
+    std::string const not_chosen = tile_prefix + "gemm config should have already been set by heuristic.";
+    std::string const invalid = tile_prefix + "Config is invalid for mixed type GEMM.";
+    std::string const stages = "[MC Error][dispatch_gemm_config] dispatch_gemm_config does not support stages ";
+    std::string const not_instantiated
+        = "[MC Error][dispatch_stages::dispatch] Cutlass fpA_intB gemm. Not instantiates for arch 75 with stages set to ";
+    DispatchFn const sm75 = &dispatch<unsigned char, cutlass::arch::Sm75, marrowcore::EpilogueOpBias>;
+    DispatchFn const sm75_int4 = &dispatch<uint4b, cutlass::arch::Sm75, marrowcore::EpilogueOpNoBias>;
+    DispatchFn const sm80 = &dispatch<uint4b, cutlass::arch::Sm80, marrowcore::EpilogueOpBiasSilu>;
+    struct Case
+    {
+        char const* name;
+        DispatchFn fn;
+        CutlassGemmConfig c;
+        std::string text;
+    };
+    Case const cases[] = {
+        {"tile 0", sm75, config(0, 2), undefined},
+        {"tile 0, invalid stages", sm80, config(0, 9), undefined},
+        {"not chosen yet", sm75_int4, CutlassGemmConfig{}, not_chosen},
+        {"not chosen yet", sm80, CutlassGemmConfig{}, not_chosen},
+        {"tile 2", sm75, config(2, 2), invalid},
+        {"tile 4", sm80, config(4, 3), invalid},
+        {"tile 6", sm75_int4, config(6, 2), invalid},
+        {"tile 8", sm80, config(8, 2), invalid},
+        {"tile 1000", sm75, config(1000, 2), invalid},
+        {"tile -1, invalid stages", sm75, config(-1, -1), invalid},
+        {"Sm75 tile 5, 3 stages", sm75, config(5, 3), not_instantiated + "3"},
+        {"Sm75 tile 7, 4 stages", sm75_int4, config(7, 4), not_instantiated + "4"},
+        {"Sm75 tile 3, 5 stages", sm75, config(3, 5), stages + "5"},
+        {"Sm80 tile 7, 5 stages", sm80, config(7, 5), stages + "5"},
+        {"Sm75 tile 3, -1 stages", sm75_int4, config(3, -1), stages + "-1"},
+        {"Sm80 tile 3, -1 stages", sm80, config(3, -1), stages + "-1"},
+        {"Sm80 tile 5, 0 stages", sm80, config(5, 0), stages + "0"},
+        {"Sm75 tile 7, 1 stage", sm75, config(7, 1), stages + "1"},
+        {"Sm80 tile 3, 1 stage", sm80, config(3, 1), stages + "1"},
+    };
+    Call call(find_turing_instance(8, Epilogue::Bias, 32));
+    call.workspace_bytes = 1 << 20;
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (bool occupancy_mode : {false, true})
+        {
+            simcuda::reset();
+            int occupancy = -7;
+            call.occupancy = occupancy_mode ? &occupancy : nullptr;
+            EXPECT_EQ(failure_of([&] { run_dispatch(c.fn, call, c.c); }), c.text);
+            EXPECT_EQ(occupancy, -7);
+            EXPECT_TRUE(simcuda::launches().empty());
+            EXPECT_TRUE(simcuda::memsets().empty());
+            EXPECT_EQ(simcuda::call_count("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags"), 0);
+        }
+    }
+}
+
+// The launcher's own refusals pass through the chain unchanged.
+TEST_F(MixedGemmDispatch, LauncherFailuresPassThrough)
+{
+    simcuda::set_device_count(1, 75);
+    Call call(find_turing_instance(4, Epilogue::BiasReLU, 64));
+    call.k = 4128;
+    EXPECT_EQ(failure_of([&] {
+        run_dispatch(&dispatch<uint4b, cutlass::arch::Sm75, marrowcore::EpilogueOpBiasReLU>, call, config(5, 2));
+    }),
+        "Temp assertion: k must be multiple of threadblockK");
+}
+
+// ---- DEBUG lines ----
+
+std::string const kLine = "[MC][DEBUG] ";
+std::string const kTail = "; size_t = long unsigned int; cudaStream_t = CUstream_st*]\n";
+std::string const kRefArgs = "(const T*, const WeightType*, const T*, const T*, T*, int, int, int, int, ";
+
+std::string form1(std::string const& weight, std::string const& arch, std::string const& tag)
+{
+    return kLine + "void marrowcore::dispatch_gemm_to_cutlass(const T*, const WeightType*, const T*, const T*, T*, int, "
+                   "int, int, int, char*, size_t, CutlassGemmConfig, cudaStream_t, int*) [with T = cutlass::half_t; "
+                   "WeightType = "
+        + weight + "; arch = " + arch + "; EpilogueTag = " + tag + kTail;
+}
+
+std::string shapes(int m)
+{
+    return "ThreadblockShape = cutlass::gemm::GemmShape<" + std::to_string(m)
+        + ", 128, 64>; WarpShape = cutlass::gemm::GemmShape<" + std::to_string(m) + ", 32, 64>";
+}
+
+std::string form2(std::string const& weight, std::string const& arch, std::string const& tag, int m)
+{
+    return kLine + "void marrowcore::dispatch_gemm_config" + kRefArgs
+        + "CutlassGemmConfig, char*, size_t, cudaStream_t, int*) [with T = cutlass::half_t; WeightType = " + weight
+        + "; arch = " + arch + "; EpilogueTag = " + tag + "; " + shapes(m) + kTail;
+}
+
+std::string const kStagesArgs = "marrowcore::CutlassGemmConfig, char*, size_t, cudaStream_t, int*) [with T = "
+                                "cutlass::half_t; WeightType = ";
+
+std::string form3(std::string const& weight, std::string const& arch, std::string const& tag, int m)
+{
+    return kLine
+        + "static void marrowcore::dispatch_stages<T, WeightType, arch, EpilogueTag, ThreadblockShape, WarpShape, 2, "
+          "void>::dispatch"
+        + kRefArgs + kStagesArgs + weight + "; arch = " + arch + "; EpilogueTag = marrowcore::" + tag + "; "
+        + shapes(m) + kTail;
+}
+
+std::string form4(std::string const& weight, std::string const& arch, std::string const& tag, int m, int stages)
+{
+    return kLine
+        + "static void marrowcore::dispatch_stages<T, WeightType, arch, EpilogueTag, ThreadblockShape, WarpShape, "
+          "Stages, Enable>::dispatch"
+        + kRefArgs + kStagesArgs + weight + "; arch = " + arch + "; EpilogueTag = marrowcore::" + tag + "; "
+        + shapes(m) + "; int Stages = " + std::to_string(stages) + "; Enable = void" + kTail;
+}
+
+std::string form5(std::string const& weight, std::string const& tag, int m, int stages)
+{
+    return kLine
+        + "static void marrowcore::dispatch_stages<T, WeightType, cutlass::arch::Sm80, EpilogueTag, ThreadblockShape, "
+          "WarpShape, Stages, typename std::enable_if<(Stages > 2)>::type>::dispatch"
+        + kRefArgs + kStagesArgs + weight + "; EpilogueTag = marrowcore::" + tag + "; " + shapes(m)
+        + "; int Stages = " + std::to_string(stages) + kTail;
+}
+
+std::string launcher_line(std::string const& weight, std::string const& arch, std::string const& tag, int m, int stages)
+{
+    return kLine + "void marrowcore::generic_mixed_gemm_kernelLauncher" + kRefArgs
+        + "CutlassGemmConfig, char*, size_t, cudaStream_t, int*) [with T = cutlass::half_t; WeightType = " + weight
+        + "; arch = " + arch + "; EpilogueTag = " + tag + "; " + shapes(m) + "; int Stages = " + std::to_string(stages)
+        + kTail;
+}
+
+TEST_F(MixedGemmDispatch, DebugLinesOfTheChain)
+{
+    std::string const u8 = "unsigned char";
+    std::string const u4 = "cutlass::integer_subbyte<4, false>";
+    std::string const sm75 = "cutlass::arch::Sm75";
+    std::string const sm80 = "cutlass::arch::Sm80";
+    std::string const stage_refusal = "[MC Error][dispatch_stages::dispatch] Cutlass fpA_intB gemm. Not instantiates "
+                                      "for arch 75 with stages set to 3";
+    struct Case
+    {
+        char const* name;
+        int arch;
+        DispatchFn fn;
+        CutlassGemmConfig c;
+        bool occupancy;
+        std::string lines;
+        std::string failure;
+    };
+    Case const cases[] = {
+        {"Sm75 launch", 75, &dispatch<unsigned char, cutlass::arch::Sm75, marrowcore::EpilogueOpNoBias>, config(7, 2),
+            false,
+            form1(u8, sm75, "EpilogueOpNoBias") + form2(u8, sm75, "EpilogueOpNoBias", 128)
+                + form3(u8, sm75, "EpilogueOpNoBias", 128) + launcher_line(u8, sm75, "EpilogueOpNoBias", 128, 2),
+            ""},
+        {"Sm75 occupancy", 75, &dispatch<uint4b, cutlass::arch::Sm75, marrowcore::EpilogueOpBiasSilu>, config(3, 2), true,
+            form1(u4, sm75, "EpilogueOpBiasSilu") + form2(u4, sm75, "EpilogueOpBiasSilu", 32)
+                + form3(u4, sm75, "EpilogueOpBiasSilu", 32) + launcher_line(u4, sm75, "EpilogueOpBiasSilu", 32, 2),
+            ""},
+        {"Sm80 two stages", 80, &dispatch<uint4b, cutlass::arch::Sm80, marrowcore::EpilogueOpBiasReLU>, config(5, 2),
+            false,
+            form1(u4, sm80, "EpilogueOpBiasReLU") + form2(u4, sm80, "EpilogueOpBiasReLU", 64)
+                + form3(u4, sm80, "EpilogueOpBiasReLU", 64) + launcher_line(u4, sm80, "EpilogueOpBiasReLU", 64, 2),
+            ""},
+        {"Sm80 four stages", 80, &dispatch<unsigned char, cutlass::arch::Sm80, marrowcore::EpilogueOpNoBias>, config(7, 4),
+            false,
+            form1(u8, sm80, "EpilogueOpNoBias") + form2(u8, sm80, "EpilogueOpNoBias", 128)
+                + form5(u8, "EpilogueOpNoBias", 128, 4) + launcher_line(u8, sm80, "EpilogueOpNoBias", 128, 4),
+            ""},
+        {"Sm80 three stages", 80, &dispatch<unsigned char, cutlass::arch::Sm80, marrowcore::EpilogueOpBiasMcGelu>,
+            config(3, 3), true,
+            form1(u8, sm80, "EpilogueOpBiasMcGelu") + form2(u8, sm80, "EpilogueOpBiasMcGelu", 32)
+                + form5(u8, "EpilogueOpBiasMcGelu", 32, 3) + launcher_line(u8, sm80, "EpilogueOpBiasMcGelu", 32, 3),
+            ""},
+        {"Sm75 three stages refused", 75, &dispatch<unsigned char, cutlass::arch::Sm75, marrowcore::EpilogueOpBias>,
+            config(5, 3), false,
+            form1(u8, sm75, "EpilogueOpBias") + form2(u8, sm75, "EpilogueOpBias", 64)
+                + form4(u8, sm75, "EpilogueOpBias", 64, 3),
+            stage_refusal},
+        {"unsupported stage count", 80, &dispatch<uint4b, cutlass::arch::Sm80, marrowcore::EpilogueOpBias>, config(3, 5),
+            false, form1(u4, sm80, "EpilogueOpBias") + form2(u4, sm80, "EpilogueOpBias", 32),
+            "[MC Error][dispatch_gemm_config] dispatch_gemm_config does not support stages 5"},
+        {"tile refused", 75, &dispatch<uint4b, cutlass::arch::Sm75, marrowcore::EpilogueOpBiasMcGelu>, config(6, 2), false,
+            form1(u4, sm75, "EpilogueOpBiasMcGelu"),
+            "[MC Error][fpA_intB][dispatch_gemm_to_cutlass] Config is invalid for mixed type GEMM."},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        simcuda::reset();
+        simcuda::set_device_count(1, c.arch);
+        Call call(find_turing_instance(8, Epilogue::NoBias, 32));
+        int occupancy = -7;
+        call.occupancy = c.occupancy ? &occupancy : nullptr;
+        auto const run = [&] { run_dispatch(c.fn, call, c.c); };
+        Printed const debug = run_logged("DEBUG", run);
+        EXPECT_EQ(debug.failure, c.failure);
+        EXPECT_EQ(debug.out, c.lines);
+        EXPECT_EQ(debug.err, "");
+
+        Printed const info = run_logged("INFO", run);
+        EXPECT_EQ(info.failure, c.failure);
+        EXPECT_EQ(info.out + info.err, "");
+    }
+}
+
+} // namespace
