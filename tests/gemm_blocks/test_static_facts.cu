@@ -1,8 +1,9 @@
 // Compile-time facts of the GEMM blocks: the shared-memory budget of every main
 // loop instantiation, the per-thread work of the thread maps and warps, the
-// iterator parameter records the kernel's parameter block holds, and the
-// composition of CUTLASS's tensor-op epilogue over the warp-level multiply and
-// each output operator.
+// iterator parameter records the kernel's parameter block holds, the
+// composition of the Turing two-stage main loops, and the composition of
+// CUTLASS's tensor-op epilogue over the warp-level multiply and each output
+// operator.
 
 #include "cutlass_extensions/epilogue_helpers.h"
 #include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
@@ -95,6 +96,89 @@ static_assert(sizeof(typename MainLoop<uint8_t, 32, 2>::IteratorA::Params) == 32
         && sizeof(typename MainLoop<uint8_t, 32, 2>::IteratorScale::Params) == 32,
     "32-byte iterator records");
 
+// ---- the Turing two-stage main loops ----
+
+template <typename ElementB, int TileM>
+using TuringMainLoop = typename cutlass::gemm::threadblock::DefaultDqMma<half_t, RowMajor, ElementB, ColumnMajor,
+    half_t, float, cutlass::arch::Sm75, GemmShape<TileM, 128, 64>, GemmShape<TileM, 32, 64>, GemmShape<16, 8, 8>,
+    2>::ThreadblockMma;
+
+// The thirteen arguments, spelled out.
+template <typename ElementB, int TileM>
+constexpr bool turing_main_loop_composed()
+{
+    namespace tb = cutlass::transform::threadblock;
+    using cutlass::MatrixShape;
+    using cutlass::layout::PitchLinearShape;
+    int const kBits = cutlass::sizeof_bits<ElementB>::value;
+    int const I = 16 / kBits;
+    int const kAccess = 128 / kBits;
+    using MapA = cutlass::transform::PitchLinearWarpRakedThreadMap<PitchLinearShape<64, TileM>, 128,
+        PitchLinearShape<8, 4>, 8>;
+    using MapB = cutlass::transform::PitchLinearWarpRakedThreadMap<PitchLinearShape<64 * I, 128 / I>, 128,
+        PitchLinearShape<8, 4>, kAccess>;
+    using MapBShared = cutlass::transform::PitchLinearWarpRakedThreadMap<PitchLinearShape<64, 128>, 128,
+        PitchLinearShape<64 / kAccess, 32 / (64 / kAccess)>, kAccess>;
+    using MapScale = cutlass::transform::PitchLinearStripminedThreadMap<PitchLinearShape<128, 1>, 16, 8>;
+    using LayoutB = cutlass::layout::ColumnMajorTensorOpMultiplicandCrosswise<kBits, 64>;
+    using LayoutA = cutlass::layout::RowMajorTensorOpMultiplicandCrosswise<16, 64>;
+    using WarpMma = cutlass::gemm::warp::MmaTensorOpComputeBWithF16<GemmShape<TileM, 32, 64>, half_t, LayoutA,
+        ElementB, LayoutB, float, RowMajor,
+        cutlass::gemm::warp::MmaTensorOpPolicy<cutlass::arch::Mma<GemmShape<16, 8, 8>, 32, half_t, RowMajor, half_t,
+                                                   ColumnMajor, float, RowMajor, cutlass::arch::OpMultiplyAdd>,
+            MatrixShape<1, 1>>,
+        GemmShape<16, 8, kAccess>, 1, false, bool>;
+    using Scale = tb::PredicatedTileIterator<MatrixShape<1, 128>, half_t, RowMajor, 0, MapScale, 8>;
+    using Expected = cutlass::gemm::threadblock::DqMmaPipelined<GemmShape<TileM, 128, 64>,
+        tb::PredicatedTileIterator<MatrixShape<TileM, 64>, half_t, RowMajor, 1, MapA, 8>,
+        tb::RegularTileIterator<MatrixShape<TileM, 64>, half_t, LayoutA, 0, MapA, 16>,
+        tb::PredicatedTileIterator<MatrixShape<64 * I, 128 / I>, ElementB, ColumnMajor, 0, MapB, kAccess>,
+        tb::RegularTileIterator<MatrixShape<64, 128>, ElementB, LayoutB, 1, MapBShared, 16>, Scale, Scale, float,
+        RowMajor, cutlass::gemm::threadblock::MmaPolicy<WarpMma, MatrixShape<0, 0>, MatrixShape<0, 0>, 1>,
+        cutlass::NumericArrayConverter<ElementB, ElementB, 64, cutlass::FloatRoundStyle::round_to_nearest,
+            cutlass::transform::thread::UnaryTransform::Identity>,
+        cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, ElementB, kAccess>, bool>;
+    return std::is_same<TuringMainLoop<ElementB, TileM>, Expected>::value;
+}
+static_assert(turing_main_loop_composed<uint8_t, 32>() && turing_main_loop_composed<uint8_t, 64>()
+        && turing_main_loop_composed<uint8_t, 128>() && turing_main_loop_composed<uint4b_t, 32>()
+        && turing_main_loop_composed<uint4b_t, 64>() && turing_main_loop_composed<uint4b_t, 128>(),
+    "the six Turing main loops");
+
+// Two stages of A and B without padding, then one row of scales.
+template <typename ElementB, int TileM>
+constexpr bool turing_buffers(size_t bytes)
+{
+    using Mma = TuringMainLoop<ElementB, TileM>;
+    using Buffers = typename Mma::SharedBuffers;
+    int const bits = cutlass::sizeof_bits<ElementB>::value;
+    return sizeof(Buffers) == bytes && std::is_same<Buffers, typename Mma::SharedStorage>::value
+        && offsetof(Buffers, a_stages) == 0 && offsetof(Buffers, b_stages) == size_t(2 * 128 * TileM)
+        && offsetof(Buffers, scale_row) == size_t(2 * 128 * TileM + 2 * 1024 * bits) && Mma::kStages == 2
+        && std::is_same<typename Mma::ArchTag, cutlass::arch::Sm75>::value;
+}
+static_assert(turing_buffers<uint8_t, 32>(24832) && turing_buffers<uint8_t, 64>(33024)
+        && turing_buffers<uint8_t, 128>(49408) && turing_buffers<uint4b_t, 32>(16640)
+        && turing_buffers<uint4b_t, 64>(24832) && turing_buffers<uint4b_t, 128>(41216),
+    "a_stages, b_stages, scale_row");
+
+// Per k-tile: M / 16 accesses of A, four (8-bit) or two (4-bit) of B; eight
+// 16x8x8 steps, a B load step every two (8-bit) or four (4-bit) of them.
+template <typename ElementB, int TileM>
+constexpr bool turing_work_split()
+{
+    using Mma = TuringMainLoop<ElementB, TileM>;
+    int const bits = cutlass::sizeof_bits<ElementB>::value;
+    return Mma::IteratorA::ThreadMap::Iterations::kCount == TileM / 16
+        && Mma::IteratorB::ThreadMap::Iterations::kCount == (bits == 8 ? 4 : 2)
+        && Mma::IteratorB::Fragment::kElements == 64 && Mma::Base::kWarpGemmIterations == 8
+        && Mma::Base::kExpansionFactor == (bits == 8 ? 2 : 4) && Mma::Operator::FragmentC::kElements == TileM
+        && Mma::kInterleave == 16 / bits;
+}
+static_assert(turing_work_split<uint8_t, 32>() && turing_work_split<uint8_t, 128>()
+        && turing_work_split<uint4b_t, 64>() && turing_work_split<uint4b_t, 128>(),
+    "Turing accesses per thread and steps per k-tile");
+
 template <typename Params>
 std::vector<int64_t> words_of(Params const& params)
 {
@@ -116,6 +200,17 @@ TEST(IteratorParameterRecords, HoldTheLeadingDimensionAndByteIncrements)
         (std::vector<int64_t>{ldb4, 2 * ldb4, 128 - 2 * ldb4, 128}));
     EXPECT_EQ(words_of(typename MainLoop<uint4b_t, 32, 4>::IteratorScale::Params(RowMajor(0))),
         (std::vector<int64_t>{0, 0, 0, 0}));
+
+    // The two-stage loops' tile iterators hold the same records.
+    EXPECT_EQ(words_of(typename TuringMainLoop<uint8_t, 128>::IteratorA::Params(RowMajor(lda))),
+        words_of(typename MainLoop<uint8_t, 128, 3>::IteratorA::Params(RowMajor(lda))));
+    EXPECT_EQ(words_of(typename TuringMainLoop<uint8_t, 64>::IteratorB::Params(ColumnMajor(ldb))),
+        words_of(typename MainLoop<uint8_t, 64, 2>::IteratorB::Params(ColumnMajor(ldb))));
+    EXPECT_EQ(words_of(typename TuringMainLoop<uint4b_t, 32>::IteratorB::Params(ColumnMajor(ldb4))),
+        words_of(typename MainLoop<uint4b_t, 32, 4>::IteratorB::Params(ColumnMajor(ldb4))));
+    static_assert(sizeof(typename TuringMainLoop<uint4b_t, 32>::IteratorB::Params) == 32
+            && sizeof(typename TuringMainLoop<uint8_t, 128>::IteratorA::Params) == 32,
+        "32-byte iterator records");
 }
 
 // CUTLASS's tensor-op epilogue over the warp-level multiply: the composition

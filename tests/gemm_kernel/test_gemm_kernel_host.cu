@@ -1,5 +1,6 @@
-// Host side of the mixed-type GEMM kernel type: sizes of the argument record,
-// parameter block and shared storage, the parameter block's byte layout, the
+// Host side of the mixed-type GEMM kernel types (Ampere-class and Turing): sizes
+// of the argument record, parameter block and shared storage, the composition
+// of the Turing kernels, the parameter block's byte layout, the
 // adapter's grid and K-slice arithmetic and feasibility test, and the kernel's
 // alignment test.
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -62,6 +64,61 @@ static_assert(all_shapes_hold<marrowcore::EpilogueOpBias, 432, 192>(), "Epilogue
 static_assert(all_shapes_hold<marrowcore::EpilogueOpBiasReLU, 408, 168>(), "EpilogueOpBiasReLU sizes");
 static_assert(all_shapes_hold<marrowcore::EpilogueOpBiasSilu, 400, 160>(), "EpilogueOpBiasSilu sizes");
 static_assert(all_shapes_hold<marrowcore::EpilogueOpBiasMcGelu, 400, 160>(), "EpilogueOpBiasMcGelu sizes");
+
+// The 30 Turing kernels: the two-stage main loop, CUTLASS's tensor-op epilogue
+// over the 16x8x8 multiply with the mixed-precision staging iterators, and the
+// Ampere-class sizes of argument record and parameter block.
+template <typename W, typename Tag, int M>
+using TuringKernelOf = typename cutlass::gemm::kernel::DefaultFpAIntBGemm<half_t, W, cutlass::arch::Sm75, Tag,
+    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, 2>::GemmKernel;
+
+template <typename W, typename Tag, int M, int Unroll>
+constexpr bool turing_kernel_holds(int params, int arguments, int shared)
+{
+    namespace ep = cutlass::epilogue;
+    using K = TuringKernelOf<W, Tag, M>;
+    using Warp = cutlass::gemm::GemmShape<M, 32, 64>;
+    using Instruction = cutlass::gemm::GemmShape<16, 8, 8>;
+    using ThreadMap = ep::threadblock::OutputTileOptimalThreadMap<ep::threadblock::OutputTileShape<128, 8, 1, 1, 1>,
+        ep::threadblock::OutputTileShape<1, M / 8, 1, 1, M / 8>, 128, 8, 16>;
+    using Expected = ep::threadblock::Epilogue<cutlass::gemm::GemmShape<M, 128, 64>, typename K::Mainloop::Operator,
+        1, ep::threadblock::PredicatedTileIterator<ThreadMap, half_t, false, cutlass::layout::NoPermute, false>,
+        ep::warp::FragmentIteratorTensorOp<Warp, Instruction, float, cutlass::Array<float, 4>,
+            cutlass::layout::RowMajor>,
+        ep::warp::TileIteratorTensorOpMixed<Warp, Instruction, float, 32, 16, 8, 8>,
+        ep::threadblock::SharedLoadIteratorMixed<typename ThreadMap::CompactedThreadMap, float, 32, 16, 8, 8>,
+        typename marrowcore::EpilogueOutputOp<half_t, 8, float, Tag>::Op, cutlass::MatrixShape<0, 8>, 2, Unroll>;
+    using MainLoop = typename cutlass::gemm::threadblock::DefaultDqMma<half_t, cutlass::layout::RowMajor, W,
+        cutlass::layout::ColumnMajor, half_t, float, cutlass::arch::Sm75, cutlass::gemm::GemmShape<M, 128, 64>, Warp,
+        Instruction, 2>::ThreadblockMma;
+    return std::is_same<typename K::ThreadblockEpilogue, Expected>::value
+        && std::is_same<typename K::Mainloop, MainLoop>::value
+        && std::is_same<typename K::ArchTag, cutlass::arch::Sm75>::value
+        && std::is_same<typename K::Swizzle, cutlass::gemm::threadblock::GemmIdentityThreadblockSwizzle<1>>::value
+        && K::kSerialReduction && sizeof(typename K::Params) == size_t(params)
+        && sizeof(typename K::Arguments) == size_t(arguments) && sizeof(typename K::SharedStorage) == size_t(shared)
+        && sizeof(typename K::ThreadblockEpilogue::SharedStorage) <= sizeof(typename K::Mainloop::SharedStorage)
+        && K::kThreadCount == 128 && K::kAlignmentBBytes == 128 / 8 * (8 / cutlass::sizeof_bits<W>::value)
+        && K::kSplitKAlignment == 128 / cutlass::sizeof_bits<W>::value;
+}
+
+template <typename Tag, int Unroll, int Params, int Arguments>
+constexpr bool every_turing_shape_holds()
+{
+    return turing_kernel_holds<uint8_t, Tag, 32, Unroll>(Params, Arguments, 24832)
+        && turing_kernel_holds<uint8_t, Tag, 64, Unroll>(Params, Arguments, 33024)
+        && turing_kernel_holds<uint8_t, Tag, 128, Unroll>(Params, Arguments, 49408)
+        && turing_kernel_holds<uint4b, Tag, 32, Unroll>(Params, Arguments, 16640)
+        && turing_kernel_holds<uint4b, Tag, 64, Unroll>(Params, Arguments, 24832)
+        && turing_kernel_holds<uint4b, Tag, 128, Unroll>(Params, Arguments, 41216);
+}
+
+static_assert(every_turing_shape_holds<marrowcore::EpilogueOpNoBias, 1, 432, 192>(), "Turing EpilogueOpNoBias");
+static_assert(every_turing_shape_holds<marrowcore::EpilogueOpBias, 1, 432, 192>(), "Turing EpilogueOpBias");
+static_assert(every_turing_shape_holds<marrowcore::EpilogueOpBiasReLU, 1, 408, 168>(), "Turing EpilogueOpBiasReLU");
+static_assert(every_turing_shape_holds<marrowcore::EpilogueOpBiasSilu, 0, 400, 160>(), "Turing EpilogueOpBiasSilu");
+static_assert(
+    every_turing_shape_holds<marrowcore::EpilogueOpBiasMcGelu, 0, 400, 160>(), "Turing EpilogueOpBiasMcGelu");
 
 static_assert(KernelOf<uint8_t, marrowcore::EpilogueOpNoBias, 32, 2>::kInterleave == 2, "8-bit interleave");
 static_assert(KernelOf<uint4b, marrowcore::EpilogueOpNoBias, 32, 2>::kInterleave == 4, "4-bit interleave");
