@@ -47,6 +47,22 @@ struct WarpMmaExpansionFactor<Operator, decltype(void(Operator::kExpansionFactor
     static int const value = Operator::kExpansionFactor;
 };
 
+/// D += A B for one instruction step: a multiply that loads B in steps wider
+/// than one instruction takes the step's index within its load step.
+template <typename Operator, typename FragmentC, typename FragmentA, typename FragmentB>
+CUTLASS_HOST_DEVICE auto warp_multiply(Operator const& warp_mma, FragmentC& accum, FragmentA const& a,
+    FragmentB const& b, int step_in_load, int) -> decltype(warp_mma(accum, a, b, accum, step_in_load), void())
+{
+    warp_mma(accum, a, b, accum, step_in_load);
+}
+
+template <typename Operator, typename FragmentC, typename FragmentA, typename FragmentB>
+CUTLASS_HOST_DEVICE void warp_multiply(
+    Operator const& warp_mma, FragmentC& accum, FragmentA const& a, FragmentB const& b, int, long)
+{
+    warp_mma(accum, a, b, accum);
+}
+
 } // namespace detail
 
 template <
@@ -169,12 +185,66 @@ protected:
     /// Loads the warp's B codes of one load step
     typename Operator::IteratorB warp_tile_iterator_B_;
 
-public:
+    /// Moves the warp's fragment loads, which advance through the slots on their
+    /// own, from past the last slot back to slot 0.
     CUTLASS_HOST_DEVICE
-    DqMmaBase(SharedStorage& shared_storage, int /*thread_idx*/, int /*warp_idx*/, int lane_idx)
+    void rewind_warp_fragment_loads()
+    {
+        warp_tile_iterator_A_.add_tile_offset({0, -kStages * kWarpGemmIterations});
+        warp_tile_iterator_B_.add_tile_offset({-kStages * kLoadStepsB, 0});
+    }
+
+    /// The warp's register fragments: A of two instruction steps and B of two
+    /// load steps, alternating, and the converted and scaled B of the current
+    /// load step.
+    template <typename TransformBAfterLDS>
+    struct WarpFragments
+    {
+        typename Operator::FragmentA a[2];
+        typename Operator::FragmentB b[2];
+        typename TransformBAfterLDS::result_type converted_b;
+    };
+
+    /// Loads the fragments of instruction step `step` of the read slot (step
+    /// kWarpGemmIterations is step 0 of the next slot): A at every step, B at the
+    /// first step of each load step.
+    template <typename Fragments>
+    CUTLASS_HOST_DEVICE void load_warp_fragments(Fragments& fragments, int step)
+    {
+        warp_tile_iterator_A_.load(fragments.a[step % 2]);
+        ++warp_tile_iterator_A_;
+        if (step % kExpansionFactor == 0)
+        {
+            warp_tile_iterator_B_.load(fragments.b[(step / kExpansionFactor) % 2]);
+            ++warp_tile_iterator_B_;
+        }
+    }
+
+    /// Instruction step `step` of the read slot: B is converted and scaled at the
+    /// first step of each load step, then the step is multiplied (a multiply that
+    /// loads B in wider steps is told which step of the load step it runs).
+    template <typename Fragments, typename TransformBAfterLDS, typename Dequantizer>
+    CUTLASS_HOST_DEVICE static void multiply_step(Operator const& warp_mma, typename Operator::FragmentC& accum,
+        Fragments& fragments, int step, TransformBAfterLDS const& convert, Dequantizer const& dequantizer,
+        typename Dequantizer::FragmentScale const& scales)
+    {
+        if (step % kExpansionFactor == 0)
+        {
+            fragments.converted_b = convert(fragments.b[(step / kExpansionFactor) % 2]);
+            dequantizer.dequantize(fragments.converted_b, scales);
+        }
+        detail::warp_multiply(warp_mma, accum, fragments.a[step % 2], fragments.converted_b, step % kExpansionFactor, 0);
+    }
+
+public:
+    /// Places the warp's fragment loads at its rows and columns of slot 0.
+    CUTLASS_HOST_DEVICE
+    DqMmaBase(SharedStorage& shared_storage, int /*thread_idx*/, int warp_idx, int lane_idx)
         : warp_tile_iterator_A_(shared_storage.operand_A_ref(), lane_idx)
         , warp_tile_iterator_B_(shared_storage.operand_B_ref(), lane_idx)
     {
+        warp_tile_iterator_A_.add_tile_offset({warp_index_m(warp_idx), 0});
+        warp_tile_iterator_B_.add_tile_offset({0, warp_index_n(warp_idx)});
     }
 };
 

@@ -128,9 +128,6 @@ public:
     };
 
 private:
-    using WarpFragmentA = typename Operator::FragmentA;
-    using WarpFragmentB = typename Operator::FragmentB;
-    using WarpTransformedFragmentB = typename Operator::TransformedFragmentB;
     using FragmentScale = typename Dequantizer::FragmentScale;
 
     static_assert(Base::kLoadStepsB % 2 == 0, "B loads alternate between two fragments");
@@ -162,8 +159,6 @@ public:
         , smem_write_stage_(0)
         , smem_read_stage_(0)
     {
-        this->warp_tile_iterator_A_.add_tile_offset({Base::warp_index_m(warp_idx), 0});
-        this->warp_tile_iterator_B_.add_tile_offset({0, Base::warp_index_n(warp_idx)});
     }
 
 private:
@@ -229,16 +224,15 @@ private:
         }
     }
 
-    /// Moves the warp's fragment loads back to slot 0 after the last slot (they
-    /// advance through the slots on their own).
+    /// Counts the read slot; after the last one the warp's fragment loads go
+    /// back to slot 0.
     CUTLASS_HOST_DEVICE
     void advance_read_stage()
     {
         ++smem_read_stage_;
         if (smem_read_stage_ == kStages)
         {
-            this->warp_tile_iterator_A_.add_tile_offset({0, -kStages * Base::kWarpGemmIterations});
-            this->warp_tile_iterator_B_.add_tile_offset({-kStages * Base::kLoadStepsB, 0});
+            this->rewind_warp_fragment_loads();
             smem_read_stage_ = 0;
         }
     }
@@ -251,7 +245,6 @@ public:
         IteratorScale iterator_scale, FragmentC const& src_accum)
     {
         int const kSteps = Base::kWarpGemmIterations;
-        int const kExpansion = Base::kExpansionFactor;
 
         // Prologue: k-tiles 0 .. Stages - 2, one group each.
         CUTLASS_PRAGMA_UNROLL
@@ -280,14 +273,8 @@ public:
         FragmentScale warp_scales;
         warp_dequantizer_.load(warp_scales);
 
-        WarpFragmentA warp_frag_A[2];
-        WarpFragmentB warp_frag_B[2];
-        WarpTransformedFragmentB converted_B;
-
-        this->warp_tile_iterator_A_.load(warp_frag_A[0]);
-        ++this->warp_tile_iterator_A_;
-        this->warp_tile_iterator_B_.load(warp_frag_B[0]);
-        ++this->warp_tile_iterator_B_;
+        typename Base::template WarpFragments<TransformBAfterLDS> fragments;
+        this->load_warp_fragments(fragments, 0);
 
         Operator warp_mma;
         TransformBAfterLDS convert_B;
@@ -306,21 +293,8 @@ public:
             {
                 // Fragments of the next step; after the last step those of step 0
                 // of the next slot, which the barrier below has made ready.
-                int const next = step + 1;
-                this->warp_tile_iterator_A_.load(warp_frag_A[next % 2]);
-                ++this->warp_tile_iterator_A_;
-                if (next % kExpansion == 0)
-                {
-                    this->warp_tile_iterator_B_.load(warp_frag_B[(next / kExpansion) % 2]);
-                    ++this->warp_tile_iterator_B_;
-                }
-
-                if (step % kExpansion == 0)
-                {
-                    converted_B = convert_B(warp_frag_B[(step / kExpansion) % 2]);
-                    warp_dequantizer_.dequantize(converted_B, warp_scales);
-                }
-                warp_mma(accum, warp_frag_A[step % 2], converted_B, accum, step % kExpansion);
+                this->load_warp_fragments(fragments, step + 1);
+                Base::multiply_step(warp_mma, accum, fragments, step, convert_B, warp_dequantizer_, warp_scales);
 
                 if (step < Detail::kCopyGroups)
                 {

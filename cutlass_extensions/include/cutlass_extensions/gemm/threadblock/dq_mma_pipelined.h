@@ -119,9 +119,6 @@ public:
     static_assert(Base::kLoadStepsB % 2 == 0, "B loads alternate between two fragments");
 
 private:
-    using WarpFragmentA = typename Operator::FragmentA;
-    using WarpFragmentB = typename Operator::FragmentB;
-    using WarpTransformedFragmentB = typename TransformBAfterLDS::result_type;
     using FragmentScale = typename Dequantizer::FragmentScale;
 
     SmemIteratorA smem_iterator_A_;
@@ -150,8 +147,6 @@ public:
         , slot_stride_B_(SharedStorage::slot_stride_B())
         , smem_write_stage_(0)
     {
-        this->warp_tile_iterator_A_.add_tile_offset({Base::warp_index_m(warp_idx), 0});
-        this->warp_tile_iterator_B_.add_tile_offset({0, Base::warp_index_n(warp_idx)});
     }
 
 private:
@@ -170,32 +165,13 @@ private:
         smem_write_stage_ ^= 1;
     }
 
-    /// Moves the warp's fragment loads back to slot 0 after slot 1 (they
-    /// advance through the slots on their own).
+    /// After a store into slot 0 the warps go on to read slot 0.
     CUTLASS_HOST_DEVICE
     void wrap_read_stage()
     {
         if (smem_write_stage_ == 1)
         {
-            this->warp_tile_iterator_A_.add_tile_offset({0, -kStages * Base::kWarpGemmIterations});
-            this->warp_tile_iterator_B_.add_tile_offset({-kStages * Base::kLoadStepsB, 0});
-        }
-    }
-
-    /// One instruction step of the warp-level multiply: the multiply that loads
-    /// B in wider steps is told which instruction step of the load step to run.
-    CUTLASS_HOST_DEVICE
-    static void warp_multiply(Operator const& warp_mma, FragmentC& accum, WarpFragmentA const& frag_A,
-        WarpTransformedFragmentB const& frag_B, int step_in_load)
-    {
-        if constexpr (Base::kExpansionFactor > 1)
-        {
-            warp_mma(accum, frag_A, frag_B, accum, step_in_load);
-        }
-        else
-        {
-            (void) step_in_load;
-            warp_mma(accum, frag_A, frag_B, accum);
+            this->rewind_warp_fragment_loads();
         }
     }
 
@@ -207,7 +183,6 @@ public:
         IteratorScale iterator_scale, FragmentC const& src_accum)
     {
         int const kSteps = Base::kWarpGemmIterations;
-        int const kExpansion = Base::kExpansionFactor;
 
         // Prologue: k-tile 0 and the scales.
         iterator_A.clear_mask(gemm_k_iterations <= 0);
@@ -244,14 +219,8 @@ public:
         FragmentScale warp_scales;
         warp_dequantizer_.load(warp_scales);
 
-        WarpFragmentA warp_frag_A[2];
-        WarpFragmentB warp_frag_B[2];
-        WarpTransformedFragmentB converted_B;
-
-        this->warp_tile_iterator_A_.load(warp_frag_A[0]);
-        ++this->warp_tile_iterator_A_;
-        this->warp_tile_iterator_B_.load(warp_frag_B[0]);
-        ++this->warp_tile_iterator_B_;
+        typename Base::template WarpFragments<TransformBAfterLDS> fragments;
+        this->load_warp_fragments(fragments, 0);
 
         Operator warp_mma;
         TransformBAfterLDS convert_B;
@@ -263,7 +232,6 @@ public:
             CUTLASS_PRAGMA_UNROLL
             for (int step = 0; step < kSteps; ++step)
             {
-                int const next = step + 1;
                 if (step == kSteps - 1)
                 {
                     // The next k-tile into the other slot; after the barrier the
@@ -280,13 +248,7 @@ public:
                 // of the next slot.
                 if (step < kSteps - 1 || !last_pass)
                 {
-                    this->warp_tile_iterator_A_.load(warp_frag_A[next % 2]);
-                    ++this->warp_tile_iterator_A_;
-                    if (next % kExpansion == 0)
-                    {
-                        this->warp_tile_iterator_B_.load(warp_frag_B[(next / kExpansion) % 2]);
-                        ++this->warp_tile_iterator_B_;
-                    }
+                    this->load_warp_fragments(fragments, step + 1);
                 }
 
                 if (step == 0)
@@ -302,12 +264,7 @@ public:
                     iterator_B.clear_mask(gemm_k_iterations <= 2);
                 }
 
-                if (step % kExpansion == 0)
-                {
-                    converted_B = convert_B(warp_frag_B[(step / kExpansion) % 2]);
-                    warp_dequantizer_.dequantize(converted_B, warp_scales);
-                }
-                warp_multiply(warp_mma, accum, warp_frag_A[step % 2], converted_B, step % kExpansion);
+                Base::multiply_step(warp_mma, accum, fragments, step, convert_B, warp_dequantizer_, warp_scales);
             }
         }
     }
