@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -166,6 +167,69 @@ inline std::string describe_kernel(std::string const& mangled)
                                       : number_before("ENS_45FastInterleavedAndBiasedNumericArrayConverter");
     return std::string(turing ? "sm75_" : "") + (has("15integer_subbyteILi4ELb0EE") ? "int4_" : "int8_") + epilogue
         + "_" + tile + "x128x64_stages" + stages;
+}
+
+// A CUDA status report: the fixed prefix, then the source ending in `tail`
+// (file and line).
+inline void expect_cuda_report(std::string const& text, char const* tail)
+{
+    std::string const prefix = "[MC][ERROR] CUDA runtime error: <unknown> ";
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    ASSERT_GE(text.size(), std::strlen(tail)) << text;
+    EXPECT_EQ(text.substr(text.size() - std::strlen(tail)), tail) << text;
+}
+
+// Launches every instance of the table once (m 200, n 384, k 128) on a device
+// of `sm_version`: each reaches a kernel of its own, named after its instance,
+// with the grid, 128 threads, its shared storage and its parameter block, and
+// the shared-memory limit raised right before for storage above 48 KiB only.
+inline void expect_each_launches_its_own_kernel(std::vector<Instance> const& instances, int sm_version)
+{
+    std::set<void const*> kernels;
+    for (Instance const& inst : instances)
+    {
+        SCOPED_TRACE(inst.label());
+        simcuda::reset();
+        simcuda::set_device_count(1, sm_version);
+        Call call(inst);
+        call.m = 200;
+        call.n = 384;
+        call.k = 128;
+        call.bias = inst.epilogue == Epilogue::NoBias ? nullptr : call.bias;
+        ASSERT_NO_THROW(call());
+
+        auto const launches = simcuda::launches();
+        ASSERT_EQ(launches.size(), 1u);
+        simcuda::Launch const& launch = launches[0];
+        ASSERT_EQ(launch.status, cudaSuccess);
+        kernels.insert(launch.function);
+        // The demangler does not take every one of these names: read the mangled one.
+        EXPECT_EQ(describe_kernel(launch.name), inst.label()) << launch.name;
+        EXPECT_EQ(launch.name.rfind("_ZN7cutlass6KernelINS_4gemm6kernel11GemmFpAIntBI", 0), 0u);
+
+        EXPECT_EQ(launch.grid.x, (200u + inst.tile_m - 1) / inst.tile_m);
+        EXPECT_EQ(launch.grid.y, 3u);
+        EXPECT_EQ(launch.grid.z, 1u);
+        EXPECT_EQ(launch.block.x, 128u);
+        EXPECT_EQ(launch.block.y, 1u);
+        EXPECT_EQ(launch.block.z, 1u);
+        EXPECT_EQ(launch.shared_memory, size_t(inst.shared_bytes()));
+        EXPECT_EQ(launch.stream, kStream);
+        ASSERT_EQ(launch.parameters.size(), 1u);
+        EXPECT_EQ(launch.parameters[0].size, size_t(inst.param_bytes()));
+        EXPECT_EQ(launch.parameter_block.size(), size_t(inst.param_bytes()));
+
+        auto const attributes = simcuda::func_attribute_calls();
+        ASSERT_EQ(attributes.size(), inst.shared_bytes() > 48 * 1024 ? 1u : 0u);
+        if (!attributes.empty())
+        {
+            EXPECT_EQ(attributes[0].function, launch.function);
+            EXPECT_EQ(attributes[0].attribute, cudaFuncAttributeMaxDynamicSharedMemorySize);
+            EXPECT_EQ(attributes[0].value, inst.shared_bytes());
+        }
+        EXPECT_TRUE(simcuda::memsets().empty());
+    }
+    EXPECT_EQ(kernels.size(), instances.size());
 }
 
 // Runs f on a new thread whose logger reads MC_LOG_LEVEL = level (unset for

@@ -197,6 +197,23 @@ protected:
         return C.download();
     }
 
+    // Runs one GEMM with a null bias pointer, whatever the tag.
+    std::vector<half_t> run_without_bias(Instance const& inst, Problem const& p)
+    {
+        DeviceBuffer<half_t> A(p.A.size());
+        DeviceBuffer<uint8_t> B(p.weights.size());
+        DeviceBuffer<half_t> scales(p.scales.size());
+        DeviceBuffer<half_t> C(size_t(p.m) * p.n);
+        A.upload(p.A);
+        B.upload(p.weights);
+        scales.upload(p.scales);
+        marrowcore::CutlassGemmConfig config{static_cast<marrowcore::CutlassTileConfig>(inst.tile_config()),
+            marrowcore::SplitKMode::Disabled, 1, inst.stages};
+        inst.launch(A.ptr, B.ptr, scales.ptr, nullptr, C.ptr, p.m, p.n, p.k, 0, config, nullptr, 0, nullptr, nullptr);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        return C.download();
+    }
+
     static void expect_close(Problem const& p, std::vector<half_t> const& out, Epilogue e, int bias_stride,
         std::string const& what)
     {
@@ -283,18 +300,7 @@ TEST_F(MixedGemmGpu, BiasTagWithoutBiasAddsNothing)
     Instance const& inst = find_instance(4, Epilogue::BiasReLU, 64, 4);
     Problem p(70, 128, 192, 4, 1, sm_version_, 9u);
     std::fill(p.bias.begin(), p.bias.end(), half_t(0.0f));
-    DeviceBuffer<half_t> A(p.A.size());
-    DeviceBuffer<uint8_t> B(p.weights.size());
-    DeviceBuffer<half_t> scales(p.scales.size());
-    DeviceBuffer<half_t> C(size_t(p.m) * p.n);
-    A.upload(p.A);
-    B.upload(p.weights);
-    scales.upload(p.scales);
-    marrowcore::CutlassGemmConfig config{marrowcore::CutlassTileConfig::Cta64x128x64Warp64x32x64,
-        marrowcore::SplitKMode::Disabled, 1, 4};
-    inst.launch(A.ptr, B.ptr, scales.ptr, nullptr, C.ptr, p.m, p.n, p.k, 0, config, nullptr, 0, nullptr, nullptr);
-    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    expect_close(p, C.download(), Epilogue::BiasReLU, 0, "null bias");
+    expect_close(p, run_without_bias(inst, p), Epilogue::BiasReLU, 0, "null bias");
 }
 
 // A Turing kernel has an empty body in the images of compute capability 8.x.
@@ -358,18 +364,7 @@ TEST_F(TuringGemmGpu, BiasTagWithoutBiasAddsNothing)
         Instance const& inst = find_turing_instance(8, e, 32);
         Problem p(40, 128, 128, 8, 1, sm_version_, 13u);
         std::fill(p.bias.begin(), p.bias.end(), half_t(0.0f));
-        DeviceBuffer<half_t> A(p.A.size());
-        DeviceBuffer<uint8_t> B(p.weights.size());
-        DeviceBuffer<half_t> scales(p.scales.size());
-        DeviceBuffer<half_t> C(size_t(p.m) * p.n);
-        A.upload(p.A);
-        B.upload(p.weights);
-        scales.upload(p.scales);
-        marrowcore::CutlassGemmConfig config{marrowcore::CutlassTileConfig::Cta32x128x64Warp32x32x64,
-            marrowcore::SplitKMode::Disabled, 1, 2};
-        inst.launch(A.ptr, B.ptr, scales.ptr, nullptr, C.ptr, p.m, p.n, p.k, 0, config, nullptr, 0, nullptr, nullptr);
-        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        expect_close(p, C.download(), e, 0, inst.label() + " null bias");
+        expect_close(p, run_without_bias(inst, p), e, 0, inst.label() + " null bias");
     }
 }
 

@@ -130,7 +130,6 @@ TEST_F(MixedGemmLauncher, OccupancyIsZeroWhenDeviceCannotGiveTheSharedMemory)
 
 TEST_F(MixedGemmLauncher, OccupancyFailureReports)
 {
-    std::string const prefix = "[MC][ERROR] CUDA runtime error: <unknown> ";
     struct Case
     {
         char const* name;
@@ -156,10 +155,7 @@ TEST_F(MixedGemmLauncher, OccupancyFailureReports)
         Call call(*c.inst);
         int occupancy = -7;
         call.occupancy = &occupancy;
-        std::string const text = failure_of(call);
-        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
-        ASSERT_GE(text.size(), std::strlen(c.tail));
-        EXPECT_EQ(text.substr(text.size() - std::strlen(c.tail)), c.tail) << text;
+        expect_cuda_report(failure_of(call), c.tail);
         EXPECT_EQ(occupancy, -7) << "no occupancy is written on failure";
     }
 }
@@ -168,48 +164,7 @@ TEST_F(MixedGemmLauncher, OccupancyFailureReports)
 
 TEST_F(MixedGemmLauncher, EveryInstanceLaunchesItsOwnKernel)
 {
-    std::set<void const*> kernels;
-    for (Instance const& inst : all_instances())
-    {
-        SCOPED_TRACE(inst.label());
-        simcuda::reset();
-        Call call(inst);
-        call.m = 200;
-        call.n = 384;
-        call.k = 128;
-        call.bias = inst.epilogue == Epilogue::NoBias ? nullptr : call.bias;
-        ASSERT_NO_THROW(call());
-
-        auto const launch = only_launch();
-        ASSERT_EQ(launch.status, cudaSuccess);
-        kernels.insert(launch.function);
-        // The demangler does not take every one of these names: read the mangled one.
-        EXPECT_EQ(describe_kernel(launch.name), inst.label()) << launch.name;
-        EXPECT_EQ(launch.name.rfind("_ZN7cutlass6KernelINS_4gemm6kernel11GemmFpAIntBI", 0), 0u);
-
-        EXPECT_EQ(launch.grid.x, (200u + inst.tile_m - 1) / inst.tile_m);
-        EXPECT_EQ(launch.grid.y, 3u);
-        EXPECT_EQ(launch.grid.z, 1u);
-        EXPECT_EQ(launch.block.x, 128u);
-        EXPECT_EQ(launch.block.y, 1u);
-        EXPECT_EQ(launch.block.z, 1u);
-        EXPECT_EQ(launch.shared_memory, size_t(inst.shared_bytes()));
-        EXPECT_EQ(launch.stream, kStream);
-        ASSERT_EQ(launch.parameters.size(), 1u);
-        EXPECT_EQ(launch.parameters[0].size, size_t(inst.param_bytes()));
-        EXPECT_EQ(launch.parameter_block.size(), size_t(inst.param_bytes()));
-
-        // The limit is raised before the launch exactly where it must be.
-        auto const attributes = simcuda::func_attribute_calls();
-        ASSERT_EQ(attributes.size(), inst.shared_bytes() > 48 * 1024 ? 1u : 0u);
-        if (!attributes.empty())
-        {
-            EXPECT_EQ(attributes[0].function, launch.function);
-            EXPECT_EQ(attributes[0].value, inst.shared_bytes());
-        }
-        EXPECT_TRUE(simcuda::memsets().empty());
-    }
-    EXPECT_EQ(kernels.size(), 90u);
+    expect_each_launches_its_own_kernel(all_instances(), 80);
 }
 
 TEST_F(MixedGemmLauncher, ParameterBlockCarriesOperandsGridAndSlice)

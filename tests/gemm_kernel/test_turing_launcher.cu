@@ -148,7 +148,6 @@ TEST_F(TuringLauncher, OccupancyIsZeroWhenTheLimitCannotBeRaised)
 
 TEST_F(TuringLauncher, OccupancyFailureReports)
 {
-    std::string const prefix = "[MC][ERROR] CUDA runtime error: <unknown> ";
     struct Case
     {
         char const* name;
@@ -176,10 +175,7 @@ TEST_F(TuringLauncher, OccupancyFailureReports)
         Call call(*c.inst);
         int occupancy = -7;
         call.occupancy = &occupancy;
-        std::string const text = failure_of(call);
-        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
-        ASSERT_GE(text.size(), std::strlen(c.tail));
-        EXPECT_EQ(text.substr(text.size() - std::strlen(c.tail)), c.tail) << text;
+        expect_cuda_report(failure_of(call), c.tail);
         EXPECT_EQ(occupancy, -7) << "no occupancy is written on failure";
     }
 }
@@ -188,44 +184,7 @@ TEST_F(TuringLauncher, OccupancyFailureReports)
 
 TEST_F(TuringLauncher, EveryInstanceLaunchesItsOwnKernel)
 {
-    std::set<void const*> kernels;
-    for (Instance const& inst : turing_instances())
-    {
-        SCOPED_TRACE(inst.label());
-        simcuda::reset();
-        turing_device();
-        Call call(inst);
-        call.m = 200;
-        call.n = 384;
-        call.k = 128;
-        ASSERT_NO_THROW(call());
-
-        auto const launch = only_launch();
-        ASSERT_EQ(launch.status, cudaSuccess);
-        kernels.insert(launch.function);
-        EXPECT_EQ(describe_kernel(launch.name), inst.label()) << launch.name;
-        EXPECT_EQ(launch.grid.x, (200u + inst.tile_m - 1) / inst.tile_m);
-        EXPECT_EQ(launch.grid.y, 3u);
-        EXPECT_EQ(launch.grid.z, 1u);
-        EXPECT_EQ(launch.block.x, 128u);
-        EXPECT_EQ(launch.block.y, 1u);
-        EXPECT_EQ(launch.block.z, 1u);
-        EXPECT_EQ(launch.shared_memory, size_t(inst.shared_bytes()));
-        EXPECT_EQ(launch.stream, kStream);
-        ASSERT_EQ(launch.parameters.size(), 1u);
-        EXPECT_EQ(launch.parameters[0].size, size_t(inst.param_bytes()));
-
-        // The limit is raised before the launch exactly where it must be.
-        auto const attributes = simcuda::func_attribute_calls();
-        ASSERT_EQ(attributes.size(), raises_limit(inst) ? 1u : 0u);
-        if (!attributes.empty())
-        {
-            EXPECT_EQ(attributes[0].function, launch.function);
-            EXPECT_EQ(attributes[0].value, 49408);
-        }
-        EXPECT_TRUE(simcuda::memsets().empty());
-    }
-    EXPECT_EQ(kernels.size(), 30u);
+    expect_each_launches_its_own_kernel(turing_instances(), 75);
 }
 
 // The Turing kernels share the global thread maps, the output thread map and
