@@ -159,6 +159,13 @@ protected:
 
     void SetUp() override
     {
+        require_device(80, 90, "the Ampere-class kernels run on compute capability 8.0 to 8.9");
+    }
+
+    // Skips the test unless the device's compute capability (10 major + minor)
+    // lies in [lowest, end).
+    void require_device(int lowest, int end, char const* why)
+    {
         int count = 0;
         if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0)
         {
@@ -166,10 +173,9 @@ protected:
             GTEST_SKIP() << "no CUDA device on this machine";
         }
         sm_version_ = current_sm_version();
-        if (sm_version_ < 80 || sm_version_ >= 90)
+        if (sm_version_ < lowest || sm_version_ >= end)
         {
-            GTEST_SKIP() << "the Ampere-class kernels run on compute capability 8.0 to 8.9, this device is "
-                         << sm_version_;
+            GTEST_SKIP() << why << ", this device is " << sm_version_;
         }
     }
 
@@ -322,17 +328,7 @@ class TuringGemmGpu : public MixedGemmGpu
 protected:
     void SetUp() override
     {
-        int count = 0;
-        if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0)
-        {
-            cudaGetLastError();
-            GTEST_SKIP() << "no CUDA device on this machine";
-        }
-        sm_version_ = current_sm_version();
-        if (sm_version_ < 75 || sm_version_ >= 80)
-        {
-            GTEST_SKIP() << "the Turing kernels run on compute capability 7.5 to 7.9, this device is " << sm_version_;
-        }
+        require_device(75, 80, "the Turing kernels run on compute capability 7.5 to 7.9");
     }
 };
 
