@@ -165,7 +165,8 @@ private:
         smem_write_stage_ ^= 1;
     }
 
-    /// After a store into slot 0 the warps go on to read slot 0.
+    /// After a store into slot 0 the warps read slot 1 and then slot 0 again:
+    /// their fragment loads, which would run on past slot 1, are rewound.
     CUTLASS_HOST_DEVICE
     void wrap_read_stage()
     {
