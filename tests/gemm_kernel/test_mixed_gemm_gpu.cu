@@ -5,7 +5,7 @@
 
 #include "mixed_gemm_instances.h"
 
-#include "cutlass_kernels/cutlass_preprocessors.h"
+#include "support/mixed_gemm_operands.h"
 #include "utils/cuda_utils.h"
 
 #include <gtest/gtest.h>
@@ -23,113 +23,17 @@ namespace {
 
 using namespace mixed_gemm_test;
 
-template <typename T>
-struct DeviceBuffer
+using marrow_test::DeviceBuffer;
+
+// One problem: operands on the host, preprocessed weights, bias and the reference.
+struct Problem : marrow_test::MixedGemmOperands
 {
-    T* ptr = nullptr;
-    size_t count = 0;
-
-    explicit DeviceBuffer(size_t n)
-        : count(n)
-    {
-        if (cudaMalloc(&ptr, std::max<size_t>(n, 1) * sizeof(T)) != cudaSuccess)
-        {
-            ptr = nullptr;
-        }
-    }
-
-    ~DeviceBuffer()
-    {
-        cudaFree(ptr);
-    }
-
-    DeviceBuffer(DeviceBuffer const&) = delete;
-    DeviceBuffer& operator=(DeviceBuffer const&) = delete;
-
-    void upload(std::vector<T> const& host)
-    {
-        ASSERT_EQ(cudaMemcpy(ptr, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-
-    std::vector<T> download() const
-    {
-        std::vector<T> host(count);
-        EXPECT_EQ(cudaMemcpy(host.data(), ptr, count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-        return host;
-    }
-};
-
-// One problem: operands on the host, preprocessed weights, and the reference.
-struct Problem
-{
-    int m, n, k, weight_bits;
-    std::vector<int8_t> q;   // k x n quantized values, row-major
-    std::vector<half_t> scales;
-    std::vector<half_t> A;     // m x k
-    std::vector<half_t> bias;  // bias_rows x n
-    std::vector<uint8_t> weights;
+    std::vector<half_t> bias; // bias_rows x n
 
     Problem(int m_, int n_, int k_, int bits, int bias_rows, int sm_version, uint32_t seed)
-        : m(m_)
-        , n(n_)
-        , k(k_)
-        , weight_bits(bits)
+        : MixedGemmOperands(m_, n_, k_, bits, sm_version, seed)
+        , bias(random_halves(size_t(bias_rows) * n_))
     {
-        std::mt19937 rng(seed);
-        int const qmax = bits == 8 ? 127 : 7;
-        std::uniform_int_distribution<int> qdist(-qmax - 1, qmax);
-        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-        q.resize(size_t(k) * n);
-        for (auto& v : q)
-        {
-            v = static_cast<int8_t>(qdist(rng));
-        }
-        scales.resize(n);
-        for (auto& s : scales)
-        {
-            s = half_t(unit(rng) / float(qmax + 1));
-        }
-        A.resize(size_t(m) * k);
-        for (auto& a : A)
-        {
-            a = half_t(unit(rng));
-        }
-        bias.resize(size_t(bias_rows) * n);
-        for (auto& b : bias)
-        {
-            b = half_t(unit(rng));
-        }
-
-        // Packed form: two values per byte for 4-bit weights, the even one low.
-        std::vector<int8_t> packed;
-        if (bits == 8)
-        {
-            packed = q;
-        }
-        else
-        {
-            packed.resize(q.size() / 2);
-            for (size_t i = 0; i < packed.size(); ++i)
-            {
-                packed[i] = static_cast<int8_t>((q[2 * i] & 0x0F) | ((q[2 * i + 1] & 0x0F) << 4));
-            }
-        }
-        std::vector<int8_t> out(packed.size());
-        marrowcore::preprocess_weights_for_mixed_gemm(out.data(), packed.data(), {size_t(k), size_t(n)},
-            bits == 8 ? marrowcore::QuantType::Int8 : marrowcore::QuantType::PackedInt4, sm_version);
-        weights.assign(out.begin(), out.end());
-    }
-
-    // Float sum of A times the half_t-rounded dequantized weight.
-    float product(int i, int j) const
-    {
-        double acc = 0.0;
-        for (int kk = 0; kk < k; ++kk)
-        {
-            float const w = float(half_t(float(q[size_t(kk) * n + j]) * float(scales[j])));
-            acc += double(float(A[size_t(i) * k + kk])) * double(w);
-        }
-        return float(acc);
     }
 
     float expected(int i, int j, Epilogue e, int bias_stride) const
