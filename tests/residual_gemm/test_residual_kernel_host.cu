@@ -63,7 +63,7 @@ struct ExpectedEpilogue
 
 static_assert(std::is_same<typename Traits<uint8_t, 32, 2>::Epilogue, ExpectedEpilogue<32, DefaultOp>::Type>::value,
     "32-row broadcast epilogue");
-static_assert(std::is_same<typename Traits<uint8_t, 64, 3>::Epilogue, ExpectedEpilogue<64, GeluOp>::Type>::value,
+static_assert(std::is_same<typename Traits<uint8_t, 64, 3, GeluOp>::Epilogue, ExpectedEpilogue<64, GeluOp>::Type>::value,
     "64-row broadcast epilogue");
 static_assert(std::is_same<typename Traits<uint8_t, 128, 4>::Epilogue, ExpectedEpilogue<128, DefaultOp>::Type>::value,
     "128-row broadcast epilogue");

@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <cuda_runtime_api.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -77,6 +80,47 @@ T read_at(simcuda::Launch const& launch, size_t offset)
 
 // ---- the launched kernel ----
 
+// Demangled names of the leaves' kernels. They are too deep for the runtime's
+// demangler; c++filt takes them without its recursion limit.
+std::vector<std::string> demangle(std::vector<std::string> const& mangled)
+{
+    char path[] = "/tmp/residual_kernel_names_XXXXXX";
+    int const fd = mkstemp(path);
+    if (fd < 0)
+    {
+        return {};
+    }
+    close(fd);
+    {
+        std::ofstream out(path);
+        for (std::string const& name : mangled)
+        {
+            out << name << "\n";
+        }
+    }
+    std::vector<std::string> names;
+    std::string const command = std::string("c++filt --no-recurse-limit < ") + path;
+    if (FILE* pipe = popen(command.c_str(), "r"))
+    {
+        std::string line;
+        for (int c = fgetc(pipe); c != EOF; c = fgetc(pipe))
+        {
+            if (c == '\n')
+            {
+                names.push_back(line);
+                line.clear();
+            }
+            else
+            {
+                line.push_back(static_cast<char>(c));
+            }
+        }
+        pclose(pipe);
+    }
+    std::remove(path);
+    return names;
+}
+
 std::string between(std::string const& text, std::string const& open, std::string const& close, size_t from = 0)
 {
     size_t const begin = text.find(open, from);
@@ -109,6 +153,13 @@ std::string describe_kernel(std::string const& name)
     if (name.rfind(head, 0) != 0 || name.find(tail) == std::string::npos)
     {
         return "not an Sm80 residual kernel: " + name.substr(0, 200);
+    }
+    // The broadcast epilogue's last arguments: padding 0 x 8, 2 fragments per
+    // iteration, no unrolling, one residual source.
+    if (name.find(">, cutlass::MatrixShape<0, 8>, 2, 0, true>, cutlass::gemm::threadblock::GemmIdentity")
+        == std::string::npos)
+    {
+        return "unexpected epilogue arguments";
     }
     std::string const width = name.find("cutlass::integer_subbyte<4, false>") != std::string::npos ? "int4" : "int8";
     std::string const tile = between(name, "cutlass::gemm::GemmShape<", ", 128, 64>");
@@ -147,11 +198,11 @@ std::vector<uint8_t> iterator_records(int k, int n)
     using K = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, cutlass::arch::Sm80,
         cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>,
         marrowcore::ResidualBlockOutputOp<ops::Identity, cutlass::plus, ops::Identity>, 2>::GemmKernel;
-    typename K::Mainloop::IteratorA::Params const a(cutlass::layout::RowMajor(k));
-    typename K::Mainloop::IteratorB::Params const b(cutlass::layout::ColumnMajor(k * K::kInterleave));
-    typename K::Mainloop::IteratorScale::Params const scale(cutlass::layout::RowMajor(0));
-    typename K::OutputTileIterator::Params const cd(cutlass::layout::RowMajor(n));
-    typename K::TensorTileIterator::Params const tensor(cutlass::layout::RowMajor(0));
+    typename K::Mainloop::IteratorA::Params const a{cutlass::layout::RowMajor(k)};
+    typename K::Mainloop::IteratorB::Params const b{cutlass::layout::ColumnMajor(k * K::kInterleave)};
+    typename K::Mainloop::IteratorScale::Params const scale{cutlass::layout::RowMajor(0)};
+    typename K::OutputTileIterator::Params const cd{cutlass::layout::RowMajor(n)};
+    typename K::TensorTileIterator::Params const tensor{cutlass::layout::RowMajor(0)};
     static_assert(sizeof(a) == 32 && sizeof(b) == 32 && sizeof(scale) == 32 && sizeof(cd) == 64
             && sizeof(tensor) == 64,
         "iterator records of 32 and 64 bytes");
@@ -240,6 +291,7 @@ protected:
 TEST_P(ResidualLeafOnDevice, EveryLeafLaunchesItsOwnKernelWithItsBlock)
 {
     std::set<void const*> kernels;
+    std::vector<std::string> mangled;
     int raised = 0;
     for (Leaf const& leaf : all_leaves())
     {
@@ -255,7 +307,7 @@ TEST_P(ResidualLeafOnDevice, EveryLeafLaunchesItsOwnKernelWithItsBlock)
         ASSERT_EQ(p.status, cudaSuccess);
         EXPECT_EQ(launches[0].function, p.function);
         kernels.insert(p.function);
-        EXPECT_EQ(describe_kernel(p.demangled), leaf.label());
+        mangled.push_back(p.name);
 
         EXPECT_EQ(p.grid.x, unsigned((200 + leaf.tile_m - 1) / leaf.tile_m));
         EXPECT_EQ(p.grid.y, 3u);
@@ -281,6 +333,12 @@ TEST_P(ResidualLeafOnDevice, EveryLeafLaunchesItsOwnKernelWithItsBlock)
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
     EXPECT_EQ(kernels.size(), 288u);
+    std::vector<std::string> const names = demangle(mangled);
+    ASSERT_EQ(names.size(), all_leaves().size()) << "c++filt --no-recurse-limit";
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        EXPECT_EQ(describe_kernel(names[i]), all_leaves()[i].label());
+    }
     // 4-bit 64/4, 128/3, 128/4 and 8-bit 32/4, 64/3, 64/4, 128/2-4, 16 operators each.
     EXPECT_EQ(raised, 9 * 16);
 }

@@ -117,21 +117,31 @@ struct FpAIntBMainloopHalf
         return MatrixCoord{tile.m() * ThreadblockShape::kM, tile.n() * ThreadblockShape::kN};
     }
 
+    // Where a threadblock works and which thread of it runs.
+    struct BlockPosition
+    {
+        GemmCoord tile;      // row tile, column tile, K slice
+        MatrixCoord origin;  // first row and column of the tile
+        int thread_idx;
+        int warp_idx;
+        int lane_idx;
+    };
+
     // The main-loop half of one threadblock: maps the block to its tile and K
-    // slice and leaves the tile's float accumulators, scales applied. Returns
-    // false for a block outside the grid of tiles, which has nothing to do.
+    // slice, runs the main loop and hands the tile's float accumulators (scales
+    // applied) to epilogue(BlockPosition const&, FragmentC const&). A block
+    // outside the grid of tiles has nothing to do and returns at once.
     // KernelParams: problem_size, grid_tiled_shape, swizzle_log2, k_slice_size and
     // the a_, b_ and scale_iterator_params of the main loop's iterators.
-    template <typename KernelParams>
-    CUTLASS_DEVICE static bool run_mainloop(KernelParams const& params, ElementA* ptr_A, ElementB* ptr_B,
-        ElementScale* ptr_scale, typename Mainloop::SharedStorage& shared_storage, GemmCoord& tile,
-        typename Mainloop::FragmentC& accumulators)
+    template <typename KernelParams, typename Epilogue>
+    CUTLASS_DEVICE static void run_mainloop(KernelParams const& params, ElementA* ptr_A, ElementB* ptr_B,
+        ElementScale* ptr_scale, typename Mainloop::SharedStorage& shared_storage, Epilogue&& epilogue)
     {
-        tile = Swizzle().get_tile_offset(params.swizzle_log2);
+        GemmCoord const tile = Swizzle().get_tile_offset(params.swizzle_log2);
 
         if (params.grid_tiled_shape.m() <= tile.m() || params.grid_tiled_shape.n() <= tile.n())
         {
-            return false;
+            return;
         }
 
         // The block's K range: its slice, cut at k.
@@ -160,6 +170,7 @@ struct FpAIntBMainloopHalf
 
         Mainloop mainloop(shared_storage, thread_idx, warp_idx, lane_idx);
 
+        typename Mainloop::FragmentC accumulators;
         accumulators.clear();
 
         // An empty K range (k = 0) runs no main loop at all.
@@ -167,7 +178,8 @@ struct FpAIntBMainloopHalf
         {
             mainloop(k_iterations, accumulators, iterator_A, iterator_B, iterator_scale, accumulators);
         }
-        return true;
+
+        epilogue(BlockPosition{tile, origin, thread_idx, warp_idx, lane_idx}, accumulators);
     }
 };
 
@@ -313,17 +325,19 @@ private:
     CUTLASS_DEVICE
     void run_kernel(Params const& params, SharedStorage& shared_storage)
     {
-        GemmCoord tile;
-        typename Mainloop::FragmentC accumulators;
-        if (!Base::run_mainloop(params, params.a_ref.data(), params.b_ref.data(), params.scale_ref.data(),
-                shared_storage.main_loop, tile, accumulators))
-        {
-            return;
-        }
+        Base::run_mainloop(params, params.a_ref.data(), params.b_ref.data(), params.scale_ref.data(),
+            shared_storage.main_loop,
+            [&](typename Base::BlockPosition const& at, typename Mainloop::FragmentC const& accumulators) {
+                run_epilogue(params, shared_storage, at, accumulators);
+            });
+    }
 
-        int const thread_idx = threadIdx.x;
-        int const warp_idx = canonical_warp_idx_sync();
-        int const lane_idx = threadIdx.x % 32;
+    CUTLASS_DEVICE
+    void run_epilogue(Params const& params, SharedStorage& shared_storage, typename Base::BlockPosition const& at,
+        typename Mainloop::FragmentC const& accumulators)
+    {
+        GemmCoord const tile = at.tile;
+        int const thread_idx = at.thread_idx;
 
         EpilogueOutputOp output_op(params.epilogue_params);
 
@@ -337,7 +351,7 @@ private:
             output_op.set_k_partition(tile.k(), params.grid_tiled_shape.k());
         }
 
-        MatrixCoord const threadblock_offset = Base::tile_origin(tile);
+        MatrixCoord const threadblock_offset = at.origin;
         OutputTileIterator iterator_C(
             params.c_iterator_params, params.c_ref.data(), params.problem_size.mn(), thread_idx, threadblock_offset);
         OutputTileIterator iterator_D(
@@ -350,7 +364,7 @@ private:
             iterator_C.clear_mask();
         }
 
-        ThreadblockEpilogue epilogue(shared_storage.epilogue, thread_idx, warp_idx, lane_idx);
+        ThreadblockEpilogue epilogue(shared_storage.epilogue, thread_idx, at.warp_idx, at.lane_idx);
 
         if (serial_split)
         {

@@ -214,25 +214,27 @@ private:
     CUTLASS_DEVICE
     void run_kernel(Params const& params, SharedStorage& shared_storage)
     {
-        GemmCoord tile;
-        typename Mainloop::FragmentC accumulators;
-        if (!Base::run_mainloop(
-                params, params.a_ptr, params.b_ptr, params.scale_ptr, shared_storage.main_loop, tile, accumulators))
-        {
-            return;
-        }
+        Base::run_mainloop(params, params.a_ptr, params.b_ptr, params.scale_ptr, shared_storage.main_loop,
+            [&](typename Base::BlockPosition const& at, typename Mainloop::FragmentC const& accumulators) {
+                run_epilogue(params, shared_storage, at, accumulators);
+            });
+    }
 
-        int const thread_idx = threadIdx.x;
-        int const warp_idx = canonical_warp_idx_sync();
-        int const lane_idx = threadIdx.x % 32;
-
-        MatrixCoord const threadblock_offset = Base::tile_origin(tile);
+    // Residual as source, output as destination, the additional tensor never
+    // stored, the bias as broadcast vector.
+    CUTLASS_DEVICE
+    void run_epilogue(Params const& params, SharedStorage& shared_storage, typename Base::BlockPosition const& at,
+        typename Mainloop::FragmentC const& accumulators)
+    {
+        MatrixCoord const threadblock_offset = at.origin;
         MatrixCoord const extent = params.problem_size.mn();
 
-        OutputTileIterator iterator_C(params.c_iterator_params, params.c_ptr, extent, thread_idx, threadblock_offset);
-        OutputTileIterator iterator_D(params.d_iterator_params, params.d_ptr, extent, thread_idx, threadblock_offset);
+        OutputTileIterator iterator_C(
+            params.c_iterator_params, params.c_ptr, extent, at.thread_idx, threadblock_offset);
+        OutputTileIterator iterator_D(
+            params.d_iterator_params, params.d_ptr, extent, at.thread_idx, threadblock_offset);
         TensorTileIterator iterator_T(
-            params.tensor_iterator_params, params.tensor_ptr, extent, thread_idx, threadblock_offset);
+            params.tensor_iterator_params, params.tensor_ptr, extent, at.thread_idx, threadblock_offset);
 
         // The broadcast epilogue offsets the vector only by the thread's column in
         // the tile; a null vector reads as zeros.
@@ -240,7 +242,7 @@ private:
             = params.bias_ptr == nullptr ? nullptr : params.bias_ptr + threadblock_offset.column();
 
         EpilogueOutputOp output_op(params.epilogue_params);
-        ThreadblockEpilogue epilogue(shared_storage.epilogue, thread_idx, warp_idx, lane_idx);
+        ThreadblockEpilogue epilogue(shared_storage.epilogue, at.thread_idx, at.warp_idx, at.lane_idx);
         epilogue(output_op, bias, iterator_D, accumulators, iterator_C, iterator_T, extent, threadblock_offset);
     }
 };
