@@ -66,30 +66,7 @@ void dispatch_gemm_residual(const T* A, const WeightType* B, const T* scales, co
         throw std::runtime_error("Temp assertion: k must be multiple of threadblockK");
     }
 
-    cutlass::Status status = Gemm::can_implement(args);
-    if (status != cutlass::Status::kSuccess)
-    {
-        mixed_gemm_detail::throw_launcher_error("fpA_intB cutlass kernel will fail for params. Error: ", status);
-    }
-
-    // Nothing to compute: no launch.
-    if (m == 0 || n == 0)
-    {
-        return;
-    }
-
-    Gemm gemm;
-    status = gemm.initialize(args, workspace, stream);
-    if (status != cutlass::Status::kSuccess)
-    {
-        mixed_gemm_detail::throw_launcher_error("Failed to initialize cutlass fpA_intB gemm. Error: ", status);
-    }
-
-    status = gemm.run(stream);
-    if (status != cutlass::Status::kSuccess)
-    {
-        mixed_gemm_detail::throw_launcher_error("Failed to run cutlass fpA_intB gemm. Error: ", status);
-    }
+    mixed_gemm_detail::admit_and_launch<Gemm>(args, workspace, stream);
 }
 
 } // namespace marrowcore

@@ -117,6 +117,15 @@ struct FpAIntBMainloopHalf
         return MatrixCoord{tile.m() * ThreadblockShape::kM, tile.n() * ThreadblockShape::kN};
     }
 
+    // Shared storage of a kernel over this main loop and Epilogue: the epilogue
+    // reuses the main loop's memory once the main loop is done.
+    template <typename Epilogue>
+    union SharedStorageWith
+    {
+        typename Mainloop::SharedStorage main_loop;
+        typename Epilogue::SharedStorage epilogue;
+    };
+
     // Where a threadblock works and which thread of it runs.
     struct BlockPosition
     {
@@ -278,11 +287,7 @@ struct GemmFpAIntB : detail::FpAIntBMainloopHalf<Mainloop_, Swizzle_, ArchTag_>
         }
     };
 
-    union SharedStorage
-    {
-        typename Mainloop::SharedStorage main_loop;
-        typename ThreadblockEpilogue::SharedStorage epilogue;
-    };
+    using SharedStorage = typename Base::template SharedStorageWith<ThreadblockEpilogue>;
 
     // Static feasibility of the operands: every 16-byte access must be naturally
     // aligned (a null source passes), and every leading dimension must be a whole

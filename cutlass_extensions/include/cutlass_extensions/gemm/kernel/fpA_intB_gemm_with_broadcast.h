@@ -172,11 +172,7 @@ struct GemmFpAIntBWithBroadcast : detail::FpAIntBMainloopHalf<Mainloop_, Swizzle
         }
     };
 
-    union SharedStorage
-    {
-        typename Mainloop::SharedStorage main_loop;
-        typename ThreadblockEpilogue::SharedStorage epilogue;
-    };
+    using SharedStorage = typename Base::template SharedStorageWith<ThreadblockEpilogue>;
 
     // Admission: every 16-byte access must be naturally aligned (the weights to
     // kAlignmentBBytes; a null bias passes) and the row strides of A, B, the
