@@ -5,11 +5,11 @@
 
 #include "simcuda.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,8 @@ namespace {
 namespace lk = larkspire::kernels;
 using marrowcore::W8A16Gemm;
 using marrowcore::W8A16Route;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 cudaStream_t const kStream = reinterpret_cast<cudaStream_t>(0x5170);
 
@@ -27,19 +29,6 @@ W8A16Gemm problem(int m, int n = 96, int k = 256)
     return W8A16Gemm{reinterpret_cast<const __half*>(uintptr_t{0x40000}),
         reinterpret_cast<const uint8_t*>(uintptr_t{0x10000}), reinterpret_cast<const __half*>(uintptr_t{0x20000}),
         reinterpret_cast<__half*>(uintptr_t{0x70000}), m, n, k};
-}
-
-std::string thrown_text(const std::function<void()>& call)
-{
-    try
-    {
-        call();
-    }
-    catch (std::runtime_error const& e)
-    {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 class GemmOperatorLaunch : public ::testing::Test
@@ -139,8 +128,8 @@ TEST_F(GemmOperatorLaunch, GemvRefusalsPassThrough)
     };
     for (Case const& c : cases)
     {
-        EXPECT_EQ(thrown_text([&] { marrowcore::run_w8_a16_gemm(c.gemm, W8A16Route::BatchedGemv, kStream); }),
-            c.message);
+        EXPECT_THAT([&] { marrowcore::run_w8_a16_gemm(c.gemm, W8A16Route::BatchedGemv, kStream); },
+            ThrowsMessage<std::runtime_error>(StrEq(c.message)));
     }
     EXPECT_TRUE(simcuda::launches().empty());
 }
@@ -189,8 +178,9 @@ TEST_F(GemmOperatorLaunch, GemmRouteQueriesNineCandidatesAndLaunchesOneNoBiasKer
 #else
 TEST_F(GemmOperatorLaunch, GemmRouteIsRefusedWhenNotBuilt)
 {
-    EXPECT_EQ(thrown_text([] { marrowcore::run_w8_a16_gemm(problem(5), W8A16Route::MixedGemm, kStream); }),
-        "[MC Error][w8_a16_gemm] This build has no mixed-type GEMM route (MARROW_GEMM_ROUTE is OFF)");
+    EXPECT_THAT([] { marrowcore::run_w8_a16_gemm(problem(5), W8A16Route::MixedGemm, kStream); },
+        ThrowsMessage<std::runtime_error>(
+            StrEq("[MC Error][w8_a16_gemm] This build has no mixed-type GEMM route (MARROW_GEMM_ROUTE is OFF)")));
     EXPECT_TRUE(simcuda::launches().empty());
 }
 #endif

@@ -134,27 +134,16 @@ struct Refusal
     std::string message;
 };
 
-// w8_a16_gemm's refusals; where a case breaks two rules, the earlier check wins.
-std::vector<Refusal> gemm_refusals()
+// The refusals both operators share: device, element type and contiguity of
+// input, weight and scale.
+std::vector<Refusal> operand_refusals()
 {
     return {
         {"host input", [](GemmCall& c) { c.input = at::zeros({4, 64}, at::kHalf); }, "input must be a CUDA tensor"},
-        {"host input of rank 1", [](GemmCall& c) { c.input = at::zeros({64}, at::kFloat); },
-            "input must be a CUDA tensor"},
         {"float input", [](GemmCall& c) { c.input = cuda_tensor({4, 64}, at::kFloat); },
-            "Invalid datatype. Input must be FP16"},
-        {"bf16 input of rank 4", [](GemmCall& c) { c.input = cuda_tensor({1, 1, 4, 64}, at::kBFloat16); },
             "Invalid datatype. Input must be FP16"},
         {"transposed input", [](GemmCall& c) { c.input = cuda_tensor({4, 64}, at::kHalf, {1, 4}); },
             "input must be contiguous"},
-        {"strided input of rank 4", [](GemmCall& c) { c.input = cuda_tensor({1, 2, 2, 64}, at::kHalf, {1, 1, 1, 2}); },
-            "input must be contiguous"},
-        {"input of rank 0", [](GemmCall& c) { c.input = cuda_tensor({}, at::kHalf); },
-            "Invalid dim. The dim of input should be 2 or 3"},
-        {"input of rank 1", [](GemmCall& c) { c.input = cuda_tensor({64}, at::kHalf); },
-            "Invalid dim. The dim of input should be 2 or 3"},
-        {"input of rank 4", [](GemmCall& c) { c.input = cuda_tensor({1, 2, 2, 64}, at::kHalf); },
-            "Invalid dim. The dim of input should be 2 or 3"},
         {"weight on another device", [](GemmCall& c) { c.weight = cuda_tensor({64, 128}, at::kChar, {}, 1); },
             "weight must be on the device of input"},
         {"host weight", [](GemmCall& c) { c.weight = at::zeros({64, 128}, at::kChar); },
@@ -163,18 +152,44 @@ std::vector<Refusal> gemm_refusals()
             "Invalid datatype. Weight must be int8 or uint8"},
         {"transposed weight", [](GemmCall& c) { c.weight = cuda_tensor({64, 128}, at::kChar, {1, 64}); },
             "weight must be contiguous"},
+        {"scale on another device", [](GemmCall& c) { c.scale = cuda_tensor({128}, at::kHalf, {}, 1); },
+            "scale must be on the device of input"},
+        {"host scale", [](GemmCall& c) { c.scale = at::zeros({128}, at::kHalf); },
+            "scale must be on the device of input"},
+        {"float scale", [](GemmCall& c) { c.scale = cuda_tensor({128}, at::kFloat); },
+            "Invalid datatype. Scale must be FP16"},
+        {"strided scale", [](GemmCall& c) { c.scale = cuda_tensor({128}, at::kHalf, {2}); },
+            "scale must be contiguous"},
+    };
+}
+
+// w8_a16_gemm's own refusals; where a case breaks two rules, the earlier check wins.
+std::vector<Refusal> gemm_refusals()
+{
+    return {
+        {"host input of rank 1", [](GemmCall& c) { c.input = at::zeros({64}, at::kFloat); },
+            "input must be a CUDA tensor"},
+        {"bf16 input of rank 4", [](GemmCall& c) { c.input = cuda_tensor({1, 1, 4, 64}, at::kBFloat16); },
+            "Invalid datatype. Input must be FP16"},
+        {"strided input of rank 4", [](GemmCall& c) { c.input = cuda_tensor({1, 2, 2, 64}, at::kHalf, {1, 1, 1, 2}); },
+            "input must be contiguous"},
+        {"input of rank 0", [](GemmCall& c) { c.input = cuda_tensor({}, at::kHalf); },
+            "Invalid dim. The dim of input should be 2 or 3"},
+        {"input of rank 1", [](GemmCall& c) { c.input = cuda_tensor({64}, at::kHalf); },
+            "Invalid dim. The dim of input should be 2 or 3"},
+        {"input of rank 4", [](GemmCall& c) { c.input = cuda_tensor({1, 2, 2, 64}, at::kHalf); },
+            "Invalid dim. The dim of input should be 2 or 3"},
+        {"input of rank 4 before the weight", [](GemmCall& c) {
+             c.input = cuda_tensor({1, 2, 2, 64}, at::kHalf);
+             c.weight = cuda_tensor({64, 128}, at::kFloat);
+         },
+            "Invalid dim. The dim of input should be 2 or 3"},
         {"weight of rank 3", [](GemmCall& c) { c.weight = cuda_tensor({1, 64, 128}, at::kChar); },
             "Invalid dim. The dim of weight should be 2"},
         {"weight of rank 1", [](GemmCall& c) { c.weight = cuda_tensor({128}, at::kChar); },
             "Invalid dim. The dim of weight should be 2"},
         {"weight of other K", [](GemmCall& c) { c.weight = cuda_tensor({128, 128}, at::kChar); },
             "weight rows must equal the last dim of input"},
-        {"scale on another device", [](GemmCall& c) { c.scale = cuda_tensor({128}, at::kHalf, {}, 1); },
-            "scale must be on the device of input"},
-        {"float scale", [](GemmCall& c) { c.scale = cuda_tensor({128}, at::kFloat); },
-            "Invalid datatype. Scale must be FP16"},
-        {"strided scale", [](GemmCall& c) { c.scale = cuda_tensor({128}, at::kHalf, {2}); },
-            "scale must be contiguous"},
         {"short scale", [](GemmCall& c) { c.scale = cuda_tensor({64}, at::kHalf); },
             "scale must hold one value per output column"},
         {"scale of every expert", [](GemmCall& c) { c.scale = cuda_tensor({2, 128}, at::kHalf); },
@@ -198,27 +213,10 @@ std::vector<Refusal> gemm_refusals()
     };
 }
 
-// w8_a16_gemm_'s refusals, on the in-place defaults.
+// w8_a16_gemm_'s own refusals, on the in-place defaults.
 std::vector<Refusal> in_place_refusals()
 {
     return {
-        {"host input", [](GemmCall& c) { c.input = at::zeros({4, 64}, at::kHalf); }, "input must be a CUDA tensor"},
-        {"float input", [](GemmCall& c) { c.input = cuda_tensor({4, 64}, at::kFloat); },
-            "Invalid datatype. Input must be FP16"},
-        {"transposed input", [](GemmCall& c) { c.input = cuda_tensor({4, 64}, at::kHalf, {1, 4}); },
-            "input must be contiguous"},
-        {"weight on another device", [](GemmCall& c) { c.weight = cuda_tensor({64, 128}, at::kChar, {}, 1); },
-            "weight must be on the device of input"},
-        {"float weight", [](GemmCall& c) { c.weight = cuda_tensor({64, 128}, at::kFloat); },
-            "Invalid datatype. Weight must be int8 or uint8"},
-        {"transposed weight", [](GemmCall& c) { c.weight = cuda_tensor({64, 128}, at::kChar, {1, 64}); },
-            "weight must be contiguous"},
-        {"host scale", [](GemmCall& c) { c.scale = at::zeros({128}, at::kHalf); },
-            "scale must be on the device of input"},
-        {"float scale", [](GemmCall& c) { c.scale = cuda_tensor({128}, at::kFloat); },
-            "Invalid datatype. Scale must be FP16"},
-        {"strided scale", [](GemmCall& c) { c.scale = cuda_tensor({128}, at::kHalf, {2}); },
-            "scale must be contiguous"},
         {"output on another device", [](GemmCall& c) { c.output = cuda_tensor({4, 128}, at::kHalf, {}, 1); },
             "output must be on the device of input"},
         {"float output", [](GemmCall& c) { c.output = cuda_tensor({4, 128}, at::kFloat); },
@@ -242,13 +240,19 @@ std::vector<Refusal> in_place_refusals()
 
 TEST(GemmOperatorPlan, EveryRefusalInItsOrder)
 {
-    for (Refusal const& r : gemm_refusals())
+    auto with = [](std::vector<Refusal> own)
+    {
+        std::vector<Refusal> all = operand_refusals();
+        all.insert(all.end(), own.begin(), own.end());
+        return all;
+    };
+    for (Refusal const& r : with(gemm_refusals()))
     {
         GemmCall call;
         r.change(call);
         EXPECT_EQ(check_failure([&] { (void) call.plan(); }).message, r.message) << "w8_a16_gemm: " << r.what;
     }
-    for (Refusal const& r : in_place_refusals())
+    for (Refusal const& r : with(in_place_refusals()))
     {
         GemmCall call;
         r.change(call);
