@@ -8,9 +8,8 @@
 #include "utils/cuda_utils.h"
 #include "utils/torch_utils.h"
 
-#include <ATen/ops/empty.h>
-#include <ATen/ops/empty_like.h>
 #include <c10/util/Exception.h>
+#include <torch/csrc/autograd/generated/variable_factories.h>
 
 #include <cuda_fp16.h>
 
@@ -45,9 +44,9 @@ std::vector<at::Tensor> symmetric_quantize_last_axis_of_tensor(
         scale_shape.insert(scale_shape.begin(), experts);
     }
     at::TensorOptions const host = at::TensorOptions().device(at::kCPU).requires_grad(false);
-    at::Tensor unprocessed = at::empty(quantized_shape, host.dtype(at::kChar));
-    at::Tensor processed = at::empty_like(unprocessed);
-    at::Tensor scales = at::empty(scale_shape, host.dtype(weight_type));
+    at::Tensor unprocessed = torch::empty(quantized_shape, host.dtype(at::kChar));
+    at::Tensor processed = torch::empty_like(unprocessed);
+    at::Tensor scales = torch::empty(scale_shape, host.dtype(weight_type));
 
     auto* const processed_data = static_cast<int8_t*>(processed.data_ptr());
     auto* const unprocessed_data = static_cast<int8_t*>(unprocessed.data_ptr());
@@ -84,7 +83,7 @@ at::Tensor preprocess_weights_cuda(const at::Tensor& origin_weight, bool is_int4
         "Invalid datatype. origin_weight must be int8 or uint8");
     TORCH_CHECK(origin_weight.dim() == 2 || origin_weight.dim() == 3,
         "Invalid dim. The dim of origin_weight should be 2 or 3");
-    at::Tensor out = at::empty_like(origin_weight);
+    at::Tensor out = torch::empty_like(origin_weight);
 
     // Packed 4-bit weights hold two columns per byte.
     size_t const rows = static_cast<size_t>(origin_weight.size(-2));
