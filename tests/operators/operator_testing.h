@@ -64,24 +64,6 @@ inline CheckFailure check_failure(const std::function<void()>& call)
     return failure;
 }
 
-// The text of the std::runtime_error (not a check failure) that `call` throws.
-inline std::string runtime_error_text(const std::function<void()>& call)
-{
-    try
-    {
-        call();
-    }
-    catch (c10::Error const& e)
-    {
-        return "check failure: " + e.msg();
-    }
-    catch (std::runtime_error const& e)
-    {
-        return e.what();
-    }
-    return "<no exception>";
-}
-
 inline bool ends_with(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;

@@ -4,8 +4,8 @@
 #include "cutlass_kernels/fpA_intB_gemm_wrapper_launch.h"
 
 #include "simcuda.h"
+#include "support/failure_text.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,8 +18,7 @@ namespace {
 namespace lk = larkspire::kernels;
 using marrowcore::W8A16Gemm;
 using marrowcore::W8A16Route;
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
+using marrow_test::failure_text;
 
 cudaStream_t const kStream = reinterpret_cast<cudaStream_t>(0x5170);
 
@@ -128,8 +127,8 @@ TEST_F(GemmOperatorLaunch, GemvRefusalsPassThrough)
     };
     for (Case const& c : cases)
     {
-        EXPECT_THAT([&] { marrowcore::run_w8_a16_gemm(c.gemm, W8A16Route::BatchedGemv, kStream); },
-            ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+        EXPECT_EQ(failure_text([&] { marrowcore::run_w8_a16_gemm(c.gemm, W8A16Route::BatchedGemv, kStream); }),
+            c.message);
     }
     EXPECT_TRUE(simcuda::launches().empty());
 }
@@ -178,9 +177,8 @@ TEST_F(GemmOperatorLaunch, GemmRouteQueriesNineCandidatesAndLaunchesOneNoBiasKer
 #else
 TEST_F(GemmOperatorLaunch, GemmRouteIsRefusedWhenNotBuilt)
 {
-    EXPECT_THAT([] { marrowcore::run_w8_a16_gemm(problem(5), W8A16Route::MixedGemm, kStream); },
-        ThrowsMessage<std::runtime_error>(
-            StrEq("[MC Error][w8_a16_gemm] This build has no mixed-type GEMM route (MARROW_GEMM_ROUTE is OFF)")));
+    EXPECT_EQ(failure_text([] { marrowcore::run_w8_a16_gemm(problem(5), W8A16Route::MixedGemm, kStream); }),
+        "[MC Error][w8_a16_gemm] This build has no mixed-type GEMM route (MARROW_GEMM_ROUTE is OFF)");
     EXPECT_TRUE(simcuda::launches().empty());
 }
 #endif

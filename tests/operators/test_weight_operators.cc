@@ -9,6 +9,7 @@
 #include "cutlass_kernels/fpA_intB_gemm_wrapper.h"
 
 #include "simcuda.h"
+#include "support/failure_text.h"
 
 #include <cuda_fp16.h>
 #include <gtest/gtest.h>
@@ -170,9 +171,9 @@ TEST(WeightOperatorsOnHopper, UnsupportedArchAfterTheOperatorsOwnChecks)
     std::string const head = "[MC][ERROR] Unsupported Arch Assertion fail: ";
     std::string const tail = "cutlass_kernels/cutlass_preprocessors.cc:125 \n";
     for (std::string const& text :
-        {operator_testing::runtime_error_text(
+        {marrow_test::failure_text(
              [] { (void) symmetric_quantize_last_axis_of_tensor(weights(1, at::kHalf, false), at::kChar, false); }),
-            operator_testing::runtime_error_text(
+            marrow_test::failure_text(
                 [] { (void) preprocess_weights_cuda(at::zeros({kRows, kCols}, at::kChar), false); })})
     {
         EXPECT_EQ(text.rfind(head, 0), 0u) << text;
