@@ -21,12 +21,13 @@
 // groups), and the bias is added last.
 //
 // k must be a multiple of 64 (whole tiles) and, with group-wise scales, of the
-// group size; the launcher refuses anything else. The addresses of the weight,
-// the activations and the input scales must be 16-byte aligned.
+// group size, and the addresses of the weight, the activations and the input
+// scales must be 16-byte aligned; the launcher refuses anything else.
 
 #include "batched_gemv/common.h"
 #include "batched_gemv/converter.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace larkspire::kernels::gemv {
@@ -68,6 +69,45 @@ LARKSPIRE_HD void store_half(__half* p, int64_t index, uint16_t value)
     std::memcpy(p + index, &value, sizeof(value));
 #endif
 }
+
+// Butterfly exchange between the lanes of a warp: lane l receives the value of
+// lane l ^ offset. Every lane of `mask` takes part.
+constexpr uint32_t kFullWarp = 0xFFFFFFFFu;
+
+#if defined(__CUDA_ARCH__)
+__device__ __forceinline__ float shuffle_xor(uint32_t mask, float value, int offset)
+{
+    return __shfl_xor_sync(mask, value, offset);
+}
+#else
+// On the host a warp's value is the 32 lane values at once; a lane outside the
+// mask, or reading from one, gets NaN.
+struct WarpLanes
+{
+    float lane[32];
+};
+
+inline WarpLanes shuffle_xor(uint32_t mask, WarpLanes const& value, int offset)
+{
+    WarpLanes r;
+    for (int l = 0; l < 32; ++l)
+    {
+        int const source = (l ^ offset) & 31;
+        bool const taking_part = ((mask >> l) & 1u) && ((mask >> source) & 1u);
+        r.lane[l] = taking_part ? value.lane[source] : std::nanf("");
+    }
+    return r;
+}
+
+inline WarpLanes fadd(WarpLanes a, WarpLanes const& b)
+{
+    for (int l = 0; l < 32; ++l)
+    {
+        a.lane[l] = fadd(a.lane[l], b.lane[l]);
+    }
+    return a;
+}
+#endif
 
 // Where the codes of one weight width lie and how a word of them converts.
 template <WeightOnlyQuantType WeightWidth>
@@ -274,12 +314,38 @@ struct GemvBlock
         }
     }
 
-    // Stores the warp-reduced sums of warp `warp` (for the columns of its group)
-    // and zeros for the block's other columns.
-    LARKSPIRE_HD static void store_warp_sums(
-        float* warp_sums, int warp, const float (&reduced)[BatchRows][Format::kInterleave])
+    // Sums across the 32 lanes of a warp: lane l adds lane l ^ o for o = 16, 8,
+    // 4, 2, 1, so every lane ends with the warp's sum. Value is float on the
+    // device and the lanes of a whole warp (WarpLanes) on the host.
+    template <typename Value>
+    LARKSPIRE_HD static void reduce_warp(Value (&sums)[BatchRows][Format::kInterleave])
     {
-        int const own = work_of(warp * 32).group;
+#pragma unroll
+        for (int r = 0; r < BatchRows; ++r)
+        {
+#pragma unroll
+            for (int c = 0; c < Format::kInterleave; ++c)
+            {
+#pragma unroll
+                for (int offset = 16; offset > 0; offset /= 2)
+                {
+                    sums[r][c] = fadd(sums[r][c], shuffle_xor(kFullWarp, sums[r][c], offset));
+                }
+            }
+        }
+    }
+
+    // Lane 0 of each warp stores its warp's reduced sums (for the columns of its
+    // group) and zeros for the block's other columns; other lanes store nothing.
+    LARKSPIRE_HD static void store_warp_sums(
+        float* warp_sums, int thread, const float (&reduced)[BatchRows][Format::kInterleave])
+    {
+        if (thread % 32 != 0)
+        {
+            return;
+        }
+        int const warp = thread / 32;
+        int const own = work_of(thread).group;
 #pragma unroll
         for (int g = 0; g < ColumnGroupsPerBlock; ++g)
         {
@@ -302,9 +368,14 @@ struct GemvBlock
         return warp * kOutputs + row * kColumns + column;
     }
 
-    // Output `output` (row * kColumns + column) of block `block` from the per-warp sums.
+    // Thread `output` below kOutputs writes output `output` (row * kColumns +
+    // column) of block `block` from the per-warp sums; the others write nothing.
     LARKSPIRE_HD static void finish(const float* warp_sums, Args const& args, int block, int output)
     {
+        if (output >= kOutputs)
+        {
+            return;
+        }
         int const row = output / kColumns;
         int const column = output % kColumns;
         float total = warp_sums[output];

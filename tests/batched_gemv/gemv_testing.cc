@@ -321,33 +321,41 @@ std::vector<uint16_t> model(const Problem& p)
     std::vector<float> warp_sums(Block::kWarps * Block::kOutputs);
     for (int block = 0; block < p.n / Block::kColumns; ++block)
     {
+        std::fill(warp_sums.begin(), warp_sums.end(), std::nanf("")); // NaN marks a sum never stored
         for (int warp = 0; warp < Block::kWarps; ++warp)
         {
-            float lanes[32][R][kI];
+            // The warp's lanes run thread_sums one after the other, then the
+            // butterfly on all 32 lane values at once, then each lane its store.
+            gemv::WarpLanes sums[R][kI];
             for (int lane = 0; lane < 32; ++lane)
             {
-                Block::thread_sums(args, block, warp * 32 + lane, lanes[lane]);
-            }
-            for (int offset = 16; offset > 0; offset /= 2)
-            {
-                float next[32][R][kI];
-                for (int lane = 0; lane < 32; ++lane)
+                float own[R][kI];
+                Block::thread_sums(args, block, warp * 32 + lane, own);
+                for (int r = 0; r < R; ++r)
                 {
-                    for (int r = 0; r < R; ++r)
+                    for (int c = 0; c < kI; ++c)
                     {
-                        for (int c = 0; c < kI; ++c)
-                        {
-                            next[lane][r][c] = gemv::fadd(lanes[lane][r][c], lanes[lane ^ offset][r][c]);
-                        }
+                        sums[r][c].lane[lane] = own[r][c];
                     }
                 }
-                std::copy(&next[0][0][0], &next[0][0][0] + 32 * R * kI, &lanes[0][0][0]);
             }
-            Block::store_warp_sums(warp_sums.data(), warp, lanes[0]);
+            Block::reduce_warp(sums);
+            for (int lane = 0; lane < 32; ++lane)
+            {
+                float reduced[R][kI];
+                for (int r = 0; r < R; ++r)
+                {
+                    for (int c = 0; c < kI; ++c)
+                    {
+                        reduced[r][c] = sums[r][c].lane[lane];
+                    }
+                }
+                Block::store_warp_sums(warp_sums.data(), warp * 32 + lane, reduced);
+            }
         }
-        for (int output = 0; output < Block::kOutputs; ++output)
+        for (int thread = 0; thread < T; ++thread)
         {
-            Block::finish(warp_sums.data(), args, block, output);
+            Block::finish(warp_sums.data(), args, block, thread);
         }
     }
     return out;

@@ -3,8 +3,8 @@
 // Test support for the batched GEMV: problems with their data, an encoder of
 // the kernel weight layout written from the layout's index formulas, a plain
 // double-precision reference with the error bound of half-precision
-// accumulation, and a host model of the kernel (the kernel's own per-thread
-// code, threads and lanes as loops).
+// accumulation, and a host model of the kernel (the kernel's own block code,
+// threads and lanes as loops).
 
 #include "batched_gemv/common.h"
 
@@ -101,8 +101,9 @@ struct Reference
 };
 Reference reference(const Problem& problem);
 
-// The host model: every block of the grid, threads as loops, with the
-// kernel's own per-thread code and reduction order. Output as half bits.
+// The host model: every block of the grid, threads as loops, running the
+// kernel's own block code (per-thread sums, warp butterfly, lane-0 store and
+// the guarded finish). Output as half bits.
 std::vector<uint16_t> run_model(const Problem& problem);
 
 // Half conversions for test data.
