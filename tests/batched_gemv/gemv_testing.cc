@@ -206,18 +206,19 @@ Problem make_problem(const Config& config, int n, int k, Values values, uint32_t
     auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
     auto integer = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     bool const four = four_bit(config);
-    bool const exact = values == Values::Exact;
+    bool const narrow = values == Values::ExactNarrow;
+    bool const exact = values == Values::Exact || narrow;
 
     p.q.resize(static_cast<size_t>(k) * n);
     for (auto& v : p.q)
     {
-        v = static_cast<int8_t>(four ? integer(-8, 7) : integer(-128, 127));
+        v = static_cast<int8_t>(four || narrow ? integer(-8, 7) : integer(-128, 127));
     }
     size_t const scale_rows = config.group_size ? static_cast<size_t>(k / config.group_size) : 1;
     p.scales.resize(scale_rows * n);
     for (auto& s : p.scales)
     {
-        double const magnitude = exact ? (four ? std::ldexp(1.0, integer(0, 2)) : 1.0)
+        double const magnitude = exact ? (four && !narrow ? std::ldexp(1.0, integer(0, 2)) : 1.0)
                                        : (four ? uniform(0.03, 0.3) : uniform(0.002, 0.02));
         s = to_half(exact && integer(0, 1) ? -magnitude : magnitude);
     }
@@ -253,7 +254,7 @@ Problem make_problem(const Config& config, int n, int k, Values values, uint32_t
     if (exact)
     {
         // Every partial sum of a half lane must stay an integer of at most 2048.
-        int const largest_weight = four ? 8 * 4 + 2 : 128 + 2;
+        int const largest_weight = narrow ? 8 + 2 : four ? 8 * 4 + 2 : 128 + 2;
         if (lane_terms(config, k) * largest_weight > 2048)
         {
             throw std::invalid_argument("k too large for exact values: " + config.describe());

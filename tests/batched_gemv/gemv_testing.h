@@ -63,6 +63,7 @@ enum class Values
 {
     Random, // scales, activations and zero points of ordinary magnitude
     Exact,  // small integers and signs: every partial sum is exact in half precision
+    ExactNarrow, // as Exact with weights of -8 to 7 and unit scales: exact for long reductions too
 };
 
 struct Problem
