@@ -136,6 +136,24 @@ struct WeightFormat
         return word + 4 * part;
     }
 
+    // Conversion parts whose activations a thread holds at a time: one (8 rows)
+    // for 4-bit weights, whose four parts would need 32 rows of activations
+    // per batch row live at once, both (16 rows) for 8-bit weights.
+    static constexpr int kPartsPerStep = kFourBit ? 1 : kPairsPerWord;
+
+    // The parts step * kPartsPerStep onwards of the conversion of word v.
+    LARKSPIRE_HD static void convert_step(uint32_t v, int step, uint32_t (&out)[kPartsPerStep])
+    {
+        if constexpr (kFourBit)
+        {
+            out[0] = convert_int4_pair(v, step);
+        }
+        else
+        {
+            convert_int8_word(v, out);
+        }
+    }
+
     LARKSPIRE_HD static void convert(uint32_t v, uint32_t (&out)[kPairsPerWord])
     {
         if constexpr (kFourBit)
@@ -159,6 +177,7 @@ struct GemvBlock
     static constexpr int kWarps = ThreadsPerBlock / 32;
     static constexpr int kOutputs = BatchRows * kColumns;
     static constexpr int kSharedBytes = 4 * kWarps * kOutputs; // one float per warp, row and column
+    static constexpr int kPartsPerStep = Format::kPartsPerStep;
 
     static_assert(ThreadsPerBlock % 32 == 0, "whole warps only");
     static_assert(kWarps % ColumnGroupsPerBlock == 0, "the same number of warps for every column group");
@@ -231,39 +250,6 @@ struct GemvBlock
         {
             int const row0 = slice * Format::kSliceRows;
 
-            uint32_t act[BatchRows][Format::kPairsPerSlice];
-#pragma unroll
-            for (int r = 0; r < BatchRows; ++r)
-            {
-#pragma unroll
-                for (int v = 0; v < Format::kPairsPerSlice / 4; ++v)
-                {
-                    Words4 const words = load16(args.input + static_cast<int64_t>(r) * args.k + row0 + 8 * v);
-#pragma unroll
-                    for (int w = 0; w < 4; ++w)
-                    {
-                        act[r][4 * v + w] = words.w[w];
-                    }
-                }
-            }
-            if constexpr (HasInputScales)
-            {
-#pragma unroll
-                for (int v = 0; v < Format::kPairsPerSlice / 4; ++v)
-                {
-                    Words4 const words = load16(args.input_scales + row0 + 8 * v);
-#pragma unroll
-                    for (int w = 0; w < 4; ++w)
-                    {
-#pragma unroll
-                        for (int r = 0; r < BatchRows; ++r)
-                        {
-                            act[r][4 * v + w] = hmul2(act[r][4 * v + w], words.w[w]);
-                        }
-                    }
-                }
-            }
-
             if constexpr (kGroupSize > 0)
             {
                 int64_t const scale_row = static_cast<int64_t>(row0 / kGroupSize) * args.n;
@@ -278,24 +264,71 @@ struct GemvBlock
                 }
             }
 
+            Words4 piece[kI];
 #pragma unroll
             for (int c = 0; c < kI; ++c)
             {
-                Words4 const piece = load16(args.weight + Format::piece_offset(group, slice, c, args.k));
+                piece[c] = load16(args.weight + Format::piece_offset(group, slice, c, args.k));
+            }
+
+            // The activations of kPartsPerStep parts at a time: part `part` of
+            // every word of the pieces holds the weights of 8 consecutive rows
+            // (one 16-byte load per activation row), pair pair_index(word, part)
+            // = word + 4 * part of the slice.
 #pragma unroll
-                for (int word = 0; word < 4; ++word)
+            for (int step = 0; step < Format::kPairsPerWord / kPartsPerStep; ++step)
+            {
+                uint32_t act[BatchRows][kPartsPerStep][4];
+#pragma unroll
+                for (int r = 0; r < BatchRows; ++r)
                 {
-                    uint32_t q[Format::kPairsPerWord];
-                    Format::convert(piece.w[word], q);
 #pragma unroll
-                    for (int part = 0; part < Format::kPairsPerWord; ++part)
+                    for (int s = 0; s < kPartsPerStep; ++s)
                     {
-                        uint32_t const w = HasZeros ? hfma2(q[part], scale[c], zero[c]) : hmul2(q[part], scale[c]);
-                        int const p = Format::pair_index(word, part);
+                        Words4 const words = load16(
+                            args.input + static_cast<int64_t>(r) * args.k + row0 + 8 * (step * kPartsPerStep + s));
 #pragma unroll
-                        for (int r = 0; r < BatchRows; ++r)
+                        for (int w = 0; w < 4; ++w)
                         {
-                            acc[r][c] = hfma2(act[r][p], w, acc[r][c]);
+                            act[r][s][w] = words.w[w];
+                        }
+                    }
+                }
+                if constexpr (HasInputScales)
+                {
+#pragma unroll
+                    for (int s = 0; s < kPartsPerStep; ++s)
+                    {
+                        Words4 const words = load16(args.input_scales + row0 + 8 * (step * kPartsPerStep + s));
+#pragma unroll
+                        for (int w = 0; w < 4; ++w)
+                        {
+#pragma unroll
+                            for (int r = 0; r < BatchRows; ++r)
+                            {
+                                act[r][s][w] = hmul2(act[r][s][w], words.w[w]);
+                            }
+                        }
+                    }
+                }
+
+#pragma unroll
+                for (int c = 0; c < kI; ++c)
+                {
+#pragma unroll
+                    for (int word = 0; word < 4; ++word)
+                    {
+                        uint32_t q[kPartsPerStep];
+                        Format::convert_step(piece[c].w[word], step, q);
+#pragma unroll
+                        for (int s = 0; s < kPartsPerStep; ++s)
+                        {
+                            uint32_t const w = HasZeros ? hfma2(q[s], scale[c], zero[c]) : hmul2(q[s], scale[c]);
+#pragma unroll
+                            for (int r = 0; r < BatchRows; ++r)
+                            {
+                                acc[r][c] = hfma2(act[r][s][word], w, acc[r][c]);
+                            }
                         }
                     }
                 }
