@@ -1,15 +1,31 @@
 # Helpers for the library's source folders and its tests.
 
-# marrow_add_folder_sources([EXCLUDE <files...>])
-#   Adds every C++ and CUDA source of the calling folder to the library objects,
-#   but the files listed after EXCLUDE (which the folder builds otherwise).
+# marrow_add_folder_sources([TORCH <files...>] [TORCH_CUDA <files...>] [EXCLUDE <files...>])
+#   Adds every C++ and CUDA source of the calling folder to the library objects
+#   (marrow_core), except the units that include torch headers: those named
+#   after TORCH go to marrow_torch_ops (torch_cpu and c10), those named after
+#   TORCH_CUDA to marrow_torch_cuda_ops (c10_cuda too). The units named after
+#   EXCLUDE are left out (the folder builds them otherwise).
 function(marrow_add_folder_sources)
-  cmake_parse_arguments(F "" "" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(F "" "" "TORCH;TORCH_CUDA;EXCLUDE" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cc" "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.cu")
-  if(F_EXCLUDE)
-    list(REMOVE_ITEM _srcs ${F_EXCLUDE})
-  endif()
+  foreach(_kind TORCH TORCH_CUDA EXCLUDE)
+    set(_units "")
+    foreach(_f ${F_${_kind}})
+      set(_path "${CMAKE_CURRENT_SOURCE_DIR}/${_f}")
+      if(NOT EXISTS "${_path}")
+        message(FATAL_ERROR "marrow_add_folder_sources: ${_path} does not exist")
+      endif()
+      list(REMOVE_ITEM _srcs "${_path}")
+      list(APPEND _units "${_path}")
+    endforeach()
+    if(_units AND _kind STREQUAL "TORCH")
+      target_sources(marrow_torch_ops PRIVATE ${_units})
+    elseif(_units AND _kind STREQUAL "TORCH_CUDA")
+      target_sources(marrow_torch_cuda_ops PRIVATE ${_units})
+    endif()
+  endforeach()
   if(_srcs)
     target_sources(marrow_core PRIVATE ${_srcs})
   endif()

@@ -5,7 +5,8 @@ GemmFpAIntB with the Sm80 tag): 2 weight widths x 5 epilogues x 3 tiles x 3
 pipeline depths. Their bodies are compiled only into the sm_80, sm_86 and sm_89
 images; sm_75 and sm_90 hold empty bodies. The parameter block is 432, 408 or
 400 bytes by output operator, and no kernel uses static shared memory, stack or
-local memory. Prints the registers of the working bodies per tile.
+local memory. Prints the registers of the working bodies per tile against the
+register budget of the tile (printed, not enforced).
 
 Kernels are classified from their mangled names (c++filt does not demangle
 every one of them).
@@ -21,6 +22,9 @@ EMPTY_REGISTERS = 8
 
 EPILOGUES = ("NoBias", "Bias", "BiasReLU", "BiasSilu", "BiasMcGelu")
 PARAM_BYTES = {"NoBias": 432, "Bias": 432, "BiasReLU": 408, "BiasSilu": 400, "BiasMcGelu": 400}
+# Registers per thread by (weight bits, tile M): about 92 for M = 32, then
+# 158-160 / 128-130 for M = 64 and 250-254 / 208-210 for M = 128 (8-bit / 4-bit).
+REGISTER_BUDGET = {(8, 32): 92, (4, 32): 92, (8, 64): 160, (4, 64): 130, (8, 128): 254, (4, 128): 210}
 
 
 def is_plain_ampere_gemm(mangled):
@@ -86,7 +90,9 @@ def check(images):
             failures.append(f"sm_{arch}: instance set incomplete or unclassified, missing e.g. {missing}")
 
     for arch in sorted(registers):
-        summary = ", ".join(f"int{bits} M={tile}: {min(r)}-{max(r)}"
-                            for (bits, tile), r in sorted(registers[arch].items(), key=lambda i: (-i[0][0], i[0][1])))
-        print(f"  Ampere-class GEMM registers sm_{arch}: {summary}")
+        summary = ", ".join(
+            f"int{bits} M={tile}: {min(r)}-{max(r)} / {REGISTER_BUDGET[(bits, tile)]}"
+            + (" OVER" if max(r) > REGISTER_BUDGET[(bits, tile)] else "")
+            for (bits, tile), r in sorted(registers[arch].items(), key=lambda i: (-i[0][0], i[0][1])))
+        print(f"  Ampere-class GEMM registers sm_{arch} (fewest-most / budget): {summary}")
     return failures

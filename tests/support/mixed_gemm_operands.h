@@ -124,16 +124,22 @@ struct MixedGemmOperands
         return values;
     }
 
-    // Float sum of A times the half_t-rounded dequantized weight.
-    float product(int i, int j) const
+    // Sum of A times the half_t-rounded dequantized weight over rows begin to end - 1 of B.
+    double partial_product(int i, int j, int begin, int end) const
     {
         double acc = 0.0;
-        for (int kk = 0; kk < k; ++kk)
+        for (int kk = begin; kk < end; ++kk)
         {
             float const w = float(half_t(float(q[size_t(kk) * n + j]) * float(scales[j])));
             acc += double(float(A[size_t(i) * k + kk])) * double(w);
         }
-        return float(acc);
+        return acc;
+    }
+
+    // The same over all of K, in float.
+    float product(int i, int j) const
+    {
+        return float(partial_product(i, j, 0, k));
     }
 };
 
