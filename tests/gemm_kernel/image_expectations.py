@@ -54,6 +54,34 @@ def classify(mangled):
     return bits, epilogue, int(tile.group(1)), int(stages.group(1)) if stages else 0
 
 
+def body_failures(label, k, working, param_bytes):
+    """Failures of one kernel: parameter bytes, static shared memory, spills, and a
+    working body exactly in the working images."""
+    failures = []
+    if k.param_bytes != param_bytes:
+        failures.append(f"{label}: parameter block {k.param_bytes} bytes, expected {param_bytes}")
+    if k.shared != 0:
+        failures.append(f"{label}: {k.shared} bytes of static shared memory")
+    if k.local != 0 or k.stack != 0:
+        failures.append(f"{label}: local memory {k.local}, stack {k.stack} (spills)")
+    empty = k.text_bytes <= EMPTY_CODE_BYTES and k.regs <= EMPTY_REGISTERS
+    if working and empty:
+        failures.append(f"{label}: empty body ({k.text_bytes} bytes, {k.regs} registers)")
+    if not working and not empty:
+        failures.append(f"{label}: working body ({k.text_bytes} bytes, {k.regs} registers) in a foreign image")
+    return failures
+
+
+def print_registers(family, registers):
+    """One line per image: registers per (weight bits, tile M) against the budget."""
+    for arch in sorted(registers):
+        summary = ", ".join(
+            f"int{bits} M={tile}: {min(r)}-{max(r)} / {REGISTER_BUDGET[(bits, tile)]}"
+            + (" OVER" if max(r) > REGISTER_BUDGET[(bits, tile)] else "")
+            for (bits, tile), r in sorted(registers[arch].items(), key=lambda i: (-i[0][0], i[0][1])))
+        print(f"  {family} registers sm_{arch} (fewest-most / budget): {summary}")
+
+
 def check(images):
     failures = []
     registers = collections.defaultdict(dict)  # arch -> (bits, tile) -> [regs]
@@ -71,17 +99,7 @@ def check(images):
             seen.add(key)
             bits, epilogue, tile, stages = key
             label = f"sm_{arch} int{bits} {epilogue} {tile}x128x64 stages {stages}"
-            if k.param_bytes != PARAM_BYTES[epilogue]:
-                failures.append(f"{label}: parameter block {k.param_bytes} bytes, expected {PARAM_BYTES[epilogue]}")
-            if k.shared != 0:
-                failures.append(f"{label}: {k.shared} bytes of static shared memory")
-            if k.local != 0 or k.stack != 0:
-                failures.append(f"{label}: local memory {k.local}, stack {k.stack} (spills)")
-            empty = k.text_bytes <= EMPTY_CODE_BYTES and k.regs <= EMPTY_REGISTERS
-            if working and empty:
-                failures.append(f"{label}: empty body ({k.text_bytes} bytes, {k.regs} registers)")
-            if not working and not empty:
-                failures.append(f"{label}: working body ({k.text_bytes} bytes, {k.regs} registers) in a foreign image")
+            failures += body_failures(label, k, working, PARAM_BYTES[epilogue])
             if working:
                 registers[arch].setdefault((bits, tile), []).append(k.regs)
         expected = {(b, e, t, s) for b in (8, 4) for e in EPILOGUES for t in (32, 64, 128) for s in (2, 3, 4)}
@@ -89,10 +107,5 @@ def check(images):
             missing = sorted(expected - seen)[:4]
             failures.append(f"sm_{arch}: instance set incomplete or unclassified, missing e.g. {missing}")
 
-    for arch in sorted(registers):
-        summary = ", ".join(
-            f"int{bits} M={tile}: {min(r)}-{max(r)} / {REGISTER_BUDGET[(bits, tile)]}"
-            + (" OVER" if max(r) > REGISTER_BUDGET[(bits, tile)] else "")
-            for (bits, tile), r in sorted(registers[arch].items(), key=lambda i: (-i[0][0], i[0][1])))
-        print(f"  Ampere-class GEMM registers sm_{arch} (fewest-most / budget): {summary}")
+    print_registers("Ampere-class GEMM", registers)
     return failures

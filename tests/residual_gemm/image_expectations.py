@@ -8,22 +8,28 @@ and sm_90 hold empty bodies. The parameter block is 488 bytes, and no kernel
 uses static shared memory, stack or local memory. In sm_80 one kernel of each
 weight width is disassembled: it must hold the 16x8x16 tensor-core multiply
 and the asynchronous global-to-shared copy. Prints the registers of the working
-bodies per width and tile.
+bodies per width and tile against the plain kernels' budget (the same main
+loop; printed, not enforced).
 """
 
 import collections
+import importlib.util
 import os
 import re
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                                "tools"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
 from check_images import find_tool  # noqa: E402
 
-WORKING_ARCHS = {80, 86, 89}
-EMPTY_CODE_BYTES = 512
-EMPTY_REGISTERS = 8
+# The plain kernels' expectations: the per-kernel checks and the register budget.
+_spec = importlib.util.spec_from_file_location(
+    "plain_gemm_image_expectations", os.path.join(os.path.dirname(HERE), "gemm_kernel", "image_expectations.py"))
+plain = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(plain)
+
+WORKING_ARCHS = plain.WORKING_ARCHS
 PARAM_BYTES = 488
 
 PREFIX = "_ZN7cutlass6KernelINS_4gemm6kernel24GemmFpAIntBWithBroadcastI"
@@ -95,17 +101,7 @@ def check(images):
             seen[key] += 1
             bits, act, binary, unary, tile, stages = key
             label = f"sm_{arch} int{bits} {act}/{binary}/{unary} {tile}x128x64 stages {stages}"
-            if k.param_bytes != PARAM_BYTES:
-                failures.append(f"{label}: parameter block {k.param_bytes} bytes, expected {PARAM_BYTES}")
-            if k.shared != 0:
-                failures.append(f"{label}: {k.shared} bytes of static shared memory")
-            if k.local != 0 or k.stack != 0:
-                failures.append(f"{label}: local memory {k.local}, stack {k.stack} (spills)")
-            empty = k.text_bytes <= EMPTY_CODE_BYTES and k.regs <= EMPTY_REGISTERS
-            if working and empty:
-                failures.append(f"{label}: empty body ({k.text_bytes} bytes, {k.regs} registers)")
-            if not working and not empty:
-                failures.append(f"{label}: working body ({k.text_bytes} bytes, {k.regs} registers) in a foreign image")
+            failures += plain.body_failures(label, k, working, PARAM_BYTES)
             if working:
                 registers[arch].setdefault((bits, tile), []).append(k.regs)
             if arch == 80 and bits not in disassembled and k.image:
@@ -123,8 +119,5 @@ def check(images):
         if arch == 80 and residual and disassembled != {4, 8}:
             failures.append(f"sm_80: residual machine code not inspected for widths {sorted({4, 8} - disassembled)}")
 
-    for arch in sorted(registers):
-        summary = ", ".join(f"int{bits} M={tile}: {min(r)}-{max(r)}"
-                            for (bits, tile), r in sorted(registers[arch].items(), key=lambda i: (-i[0][0], i[0][1])))
-        print(f"  Ampere-class residual GEMM registers sm_{arch}: {summary}")
+    plain.print_registers("Ampere-class residual GEMM", registers)
     return failures
