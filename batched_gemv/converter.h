@@ -89,16 +89,23 @@ LARKSPIRE_HD void convert_int8_word(uint32_t v, uint32_t (&out)[2])
 
 // One 32-bit word of 4-bit codes (u = q + 8). Its nibbles, from the least
 // significant, hold the rows r, r + 8, r + 16, r + 24, r + 1, r + 9, r + 17,
-// r + 25 of one column; out[p] receives q of (r + 8p, r + 8p + 1) as a half2 word.
+// r + 25 of one column; part p is q of (r + 8p, r + 8p + 1) as a half2 word.
+LARKSPIRE_HD uint32_t convert_int4_pair(uint32_t v, int part)
+{
+    uint32_t const source = part < 2 ? v : v >> 8;
+    return part % 2 == 0
+        ? hadd2(lop3<constants::kAndOr>(source, constants::kNibbleLow, constants::k1024), constants::kMinus1032)
+        : hfma2(lop3<constants::kAndOr>(source, constants::kNibbleHigh, constants::k1024), constants::kOneSixteenth,
+            constants::kMinus72);
+}
+
 LARKSPIRE_HD void convert_int4_word(uint32_t v, uint32_t (&out)[4])
 {
-    uint32_t const shifted = v >> 8;
-    out[0] = hadd2(lop3<constants::kAndOr>(v, constants::kNibbleLow, constants::k1024), constants::kMinus1032);
-    out[1] = hfma2(lop3<constants::kAndOr>(v, constants::kNibbleHigh, constants::k1024), constants::kOneSixteenth,
-        constants::kMinus72);
-    out[2] = hadd2(lop3<constants::kAndOr>(shifted, constants::kNibbleLow, constants::k1024), constants::kMinus1032);
-    out[3] = hfma2(lop3<constants::kAndOr>(shifted, constants::kNibbleHigh, constants::k1024),
-        constants::kOneSixteenth, constants::kMinus72);
+#pragma unroll
+    for (int part = 0; part < 4; ++part)
+    {
+        out[part] = convert_int4_pair(v, part);
+    }
 }
 
 } // namespace larkspire::kernels::gemv

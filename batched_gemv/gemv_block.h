@@ -21,12 +21,13 @@
 // groups), and the bias is added last.
 //
 // k must be a multiple of 64 (whole tiles) and, with group-wise scales, of the
-// group size; the launcher refuses anything else. The addresses of the weight,
-// the activations and the input scales must be 16-byte aligned.
+// group size, and the addresses of the weight, the activations and the input
+// scales must be 16-byte aligned; the launcher refuses anything else.
 
 #include "batched_gemv/common.h"
 #include "batched_gemv/converter.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace larkspire::kernels::gemv {
@@ -69,6 +70,45 @@ LARKSPIRE_HD void store_half(__half* p, int64_t index, uint16_t value)
 #endif
 }
 
+// Butterfly exchange between the lanes of a warp: lane l receives the value of
+// lane l ^ offset. Every lane of `mask` takes part.
+constexpr uint32_t kFullWarp = 0xFFFFFFFFu;
+
+#if defined(__CUDA_ARCH__)
+__device__ __forceinline__ float shuffle_xor(uint32_t mask, float value, int offset)
+{
+    return __shfl_xor_sync(mask, value, offset);
+}
+#else
+// On the host a warp's value is the 32 lane values at once; a lane outside the
+// mask, or reading from one, gets NaN.
+struct WarpLanes
+{
+    float lane[32];
+};
+
+inline WarpLanes shuffle_xor(uint32_t mask, WarpLanes const& value, int offset)
+{
+    WarpLanes r;
+    for (int l = 0; l < 32; ++l)
+    {
+        int const source = (l ^ offset) & 31;
+        bool const taking_part = ((mask >> l) & 1u) && ((mask >> source) & 1u);
+        r.lane[l] = taking_part ? value.lane[source] : std::nanf("");
+    }
+    return r;
+}
+
+inline WarpLanes fadd(WarpLanes a, WarpLanes const& b)
+{
+    for (int l = 0; l < 32; ++l)
+    {
+        a.lane[l] = fadd(a.lane[l], b.lane[l]);
+    }
+    return a;
+}
+#endif
+
 // Where the codes of one weight width lie and how a word of them converts.
 template <WeightOnlyQuantType WeightWidth>
 struct WeightFormat
@@ -96,6 +136,24 @@ struct WeightFormat
         return word + 4 * part;
     }
 
+    // Conversion parts whose activations a thread holds at a time: one (8 rows)
+    // for 4-bit weights, whose four parts would need 32 rows of activations
+    // per batch row live at once, both (16 rows) for 8-bit weights.
+    static constexpr int kPartsPerStep = kFourBit ? 1 : kPairsPerWord;
+
+    // The parts step * kPartsPerStep onwards of the conversion of word v.
+    LARKSPIRE_HD static void convert_step(uint32_t v, int step, uint32_t (&out)[kPartsPerStep])
+    {
+        if constexpr (kFourBit)
+        {
+            out[0] = convert_int4_pair(v, step);
+        }
+        else
+        {
+            convert_int8_word(v, out);
+        }
+    }
+
     LARKSPIRE_HD static void convert(uint32_t v, uint32_t (&out)[kPairsPerWord])
     {
         if constexpr (kFourBit)
@@ -119,6 +177,7 @@ struct GemvBlock
     static constexpr int kWarps = ThreadsPerBlock / 32;
     static constexpr int kOutputs = BatchRows * kColumns;
     static constexpr int kSharedBytes = 4 * kWarps * kOutputs; // one float per warp, row and column
+    static constexpr int kPartsPerStep = Format::kPartsPerStep;
 
     static_assert(ThreadsPerBlock % 32 == 0, "whole warps only");
     static_assert(kWarps % ColumnGroupsPerBlock == 0, "the same number of warps for every column group");
@@ -191,39 +250,6 @@ struct GemvBlock
         {
             int const row0 = slice * Format::kSliceRows;
 
-            uint32_t act[BatchRows][Format::kPairsPerSlice];
-#pragma unroll
-            for (int r = 0; r < BatchRows; ++r)
-            {
-#pragma unroll
-                for (int v = 0; v < Format::kPairsPerSlice / 4; ++v)
-                {
-                    Words4 const words = load16(args.input + static_cast<int64_t>(r) * args.k + row0 + 8 * v);
-#pragma unroll
-                    for (int w = 0; w < 4; ++w)
-                    {
-                        act[r][4 * v + w] = words.w[w];
-                    }
-                }
-            }
-            if constexpr (HasInputScales)
-            {
-#pragma unroll
-                for (int v = 0; v < Format::kPairsPerSlice / 4; ++v)
-                {
-                    Words4 const words = load16(args.input_scales + row0 + 8 * v);
-#pragma unroll
-                    for (int w = 0; w < 4; ++w)
-                    {
-#pragma unroll
-                        for (int r = 0; r < BatchRows; ++r)
-                        {
-                            act[r][4 * v + w] = hmul2(act[r][4 * v + w], words.w[w]);
-                        }
-                    }
-                }
-            }
-
             if constexpr (kGroupSize > 0)
             {
                 int64_t const scale_row = static_cast<int64_t>(row0 / kGroupSize) * args.n;
@@ -238,24 +264,71 @@ struct GemvBlock
                 }
             }
 
+            Words4 piece[kI];
 #pragma unroll
             for (int c = 0; c < kI; ++c)
             {
-                Words4 const piece = load16(args.weight + Format::piece_offset(group, slice, c, args.k));
+                piece[c] = load16(args.weight + Format::piece_offset(group, slice, c, args.k));
+            }
+
+            // The activations of kPartsPerStep parts at a time: part `part` of
+            // every word of the pieces holds the weights of 8 consecutive rows
+            // (one 16-byte load per activation row), pair pair_index(word, part)
+            // = word + 4 * part of the slice.
 #pragma unroll
-                for (int word = 0; word < 4; ++word)
+            for (int step = 0; step < Format::kPairsPerWord / kPartsPerStep; ++step)
+            {
+                uint32_t act[BatchRows][kPartsPerStep][4];
+#pragma unroll
+                for (int r = 0; r < BatchRows; ++r)
                 {
-                    uint32_t q[Format::kPairsPerWord];
-                    Format::convert(piece.w[word], q);
 #pragma unroll
-                    for (int part = 0; part < Format::kPairsPerWord; ++part)
+                    for (int s = 0; s < kPartsPerStep; ++s)
                     {
-                        uint32_t const w = HasZeros ? hfma2(q[part], scale[c], zero[c]) : hmul2(q[part], scale[c]);
-                        int const p = Format::pair_index(word, part);
+                        Words4 const words = load16(
+                            args.input + static_cast<int64_t>(r) * args.k + row0 + 8 * (step * kPartsPerStep + s));
 #pragma unroll
-                        for (int r = 0; r < BatchRows; ++r)
+                        for (int w = 0; w < 4; ++w)
                         {
-                            acc[r][c] = hfma2(act[r][p], w, acc[r][c]);
+                            act[r][s][w] = words.w[w];
+                        }
+                    }
+                }
+                if constexpr (HasInputScales)
+                {
+#pragma unroll
+                    for (int s = 0; s < kPartsPerStep; ++s)
+                    {
+                        Words4 const words = load16(args.input_scales + row0 + 8 * (step * kPartsPerStep + s));
+#pragma unroll
+                        for (int w = 0; w < 4; ++w)
+                        {
+#pragma unroll
+                            for (int r = 0; r < BatchRows; ++r)
+                            {
+                                act[r][s][w] = hmul2(act[r][s][w], words.w[w]);
+                            }
+                        }
+                    }
+                }
+
+#pragma unroll
+                for (int c = 0; c < kI; ++c)
+                {
+#pragma unroll
+                    for (int word = 0; word < 4; ++word)
+                    {
+                        uint32_t q[kPartsPerStep];
+                        Format::convert_step(piece[c].w[word], step, q);
+#pragma unroll
+                        for (int s = 0; s < kPartsPerStep; ++s)
+                        {
+                            uint32_t const w = HasZeros ? hfma2(q[s], scale[c], zero[c]) : hmul2(q[s], scale[c]);
+#pragma unroll
+                            for (int r = 0; r < BatchRows; ++r)
+                            {
+                                acc[r][c] = hfma2(act[r][s][word], w, acc[r][c]);
+                            }
                         }
                     }
                 }
@@ -274,12 +347,38 @@ struct GemvBlock
         }
     }
 
-    // Stores the warp-reduced sums of warp `warp` (for the columns of its group)
-    // and zeros for the block's other columns.
-    LARKSPIRE_HD static void store_warp_sums(
-        float* warp_sums, int warp, const float (&reduced)[BatchRows][Format::kInterleave])
+    // Sums across the 32 lanes of a warp: lane l adds lane l ^ o for o = 16, 8,
+    // 4, 2, 1, so every lane ends with the warp's sum. Value is float on the
+    // device and the lanes of a whole warp (WarpLanes) on the host.
+    template <typename Value>
+    LARKSPIRE_HD static void reduce_warp(Value (&sums)[BatchRows][Format::kInterleave])
     {
-        int const own = work_of(warp * 32).group;
+#pragma unroll
+        for (int r = 0; r < BatchRows; ++r)
+        {
+#pragma unroll
+            for (int c = 0; c < Format::kInterleave; ++c)
+            {
+#pragma unroll
+                for (int offset = 16; offset > 0; offset /= 2)
+                {
+                    sums[r][c] = fadd(sums[r][c], shuffle_xor(kFullWarp, sums[r][c], offset));
+                }
+            }
+        }
+    }
+
+    // Lane 0 of each warp stores its warp's reduced sums (for the columns of its
+    // group) and zeros for the block's other columns; other lanes store nothing.
+    LARKSPIRE_HD static void store_warp_sums(
+        float* warp_sums, int thread, const float (&reduced)[BatchRows][Format::kInterleave])
+    {
+        if (thread % 32 != 0)
+        {
+            return;
+        }
+        int const warp = thread / 32;
+        int const own = work_of(thread).group;
 #pragma unroll
         for (int g = 0; g < ColumnGroupsPerBlock; ++g)
         {
@@ -302,9 +401,14 @@ struct GemvBlock
         return warp * kOutputs + row * kColumns + column;
     }
 
-    // Output `output` (row * kColumns + column) of block `block` from the per-warp sums.
+    // Thread `output` below kOutputs writes output `output` (row * kColumns +
+    // column) of block `block` from the per-warp sums; the others write nothing.
     LARKSPIRE_HD static void finish(const float* warp_sums, Args const& args, int block, int output)
     {
+        if (output >= kOutputs)
+        {
+            return;
+        }
         int const row = output / kColumns;
         int const column = output % kColumns;
         float total = warp_sums[output];

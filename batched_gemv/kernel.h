@@ -26,30 +26,12 @@ __global__ void weight_only_batched_gemv_wrapper(const uint8_t* weight, const El
     constexpr int kI = Block::Format::kInterleave;
     float sums[BatchRows][kI];
     Block::thread_sums(args, static_cast<int>(blockIdx.x), static_cast<int>(threadIdx.x), sums);
-#pragma unroll
-    for (int r = 0; r < BatchRows; ++r)
-    {
-#pragma unroll
-        for (int c = 0; c < kI; ++c)
-        {
-#pragma unroll
-            for (int offset = 16; offset > 0; offset /= 2)
-            {
-                sums[r][c] = gemv::fadd(sums[r][c], __shfl_xor_sync(0xFFFFFFFFu, sums[r][c], offset));
-            }
-        }
-    }
+    Block::reduce_warp(sums);
 
     extern __shared__ float warp_sums[];
-    if (threadIdx.x % 32 == 0)
-    {
-        Block::store_warp_sums(warp_sums, static_cast<int>(threadIdx.x) / 32, sums);
-    }
+    Block::store_warp_sums(warp_sums, static_cast<int>(threadIdx.x), sums);
     __syncthreads();
-    if (static_cast<int>(threadIdx.x) < Block::kOutputs)
-    {
-        Block::finish(warp_sums, args, static_cast<int>(blockIdx.x), static_cast<int>(threadIdx.x));
-    }
+    Block::finish(warp_sums, args, static_cast<int>(blockIdx.x), static_cast<int>(threadIdx.x));
 }
 
 namespace gemv {

@@ -6,6 +6,7 @@
 
 #include "utils/cuda_utils.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace larkspire::kernels {
@@ -16,6 +17,21 @@ void throw_batch_rows()
 {
     throw std::runtime_error("Weight only cuda kernel only supported bs <= 4");
 }
+
+namespace {
+
+void require_aligned(const void* address, const char* operand)
+{
+    auto const value = reinterpret_cast<uintptr_t>(address);
+    if (value % 16 != 0)
+    {
+        throw std::runtime_error(format_message(
+            "Weight only cuda kernel requires %s to be 16-byte aligned, got address 0x%llx", operand,
+            static_cast<unsigned long long>(value)));
+    }
+}
+
+} // namespace
 
 bool prepare_launch(const WeightOnlyParams& params, int columns_per_block, int group_size)
 {
@@ -36,11 +52,19 @@ bool prepare_launch(const WeightOnlyParams& params, int columns_per_block, int g
             format_message("Weight only cuda kernel requires k to be a non-negative multiple of %d, got k = %d",
                 k_multiple, params.k));
     }
+    // Read with 16-byte loads; the other operands are read 2 bytes at a time.
+    require_aligned(params.weight, "weight");
+    require_aligned(params.input, "input");
+    if (params.input_scales != nullptr)
+    {
+        require_aligned(params.input_scales, "input_scales");
+    }
     return params.n > 0;
 }
 
 void check_launch()
 {
+    static_assert(__LINE__ + 1 == kLaunchCheckLine, "kLaunchCheckLine is the line of the check below");
     MC_CHECK_CUDA_AT(cudaGetLastError(), kLaunchCheckLine);
 }
 

@@ -56,12 +56,13 @@ constexpr GemvShape group_wise_shape(int rows)
 }
 
 // Line that the launch check reports: the line of the check in kernelLauncher.cu.
-inline constexpr int kLaunchCheckLine = 44;
+inline constexpr int kLaunchCheckLine = 68;
 
-// The checks every launcher makes before it launches: the element type, and n
-// and k against what its kernels read whole (n a non-negative multiple of the
-// block's columns, k a non-negative multiple of 64 and of the group size).
-// Returns false when there is nothing to compute (n = 0).
+// The checks every launcher makes before it launches: the element type, n and
+// k against what its kernels read whole (n a non-negative multiple of the
+// block's columns, k a non-negative multiple of 64 and of the group size), and
+// 16-byte alignment of the operands read 16 bytes at a time (weight, input and,
+// when given, input_scales). Returns false when there is nothing to compute (n = 0).
 bool prepare_launch(const WeightOnlyParams& params, int columns_per_block, int group_size);
 
 // Throws the CUDA status report when the runtime refused the launch just made.

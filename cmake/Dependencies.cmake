@@ -48,5 +48,18 @@ if(NOT Torch_FOUND)
 endif()
 message(STATUS "torch ${_torch_version}: ${_torch_prefix}")
 
+# What the units that include torch headers compile and link with: torch's ABI
+# setting (TORCH_CXX_FLAGS is empty in recent releases, so the ABI is asked of
+# torch itself, as its extension builder does), torch_cpu and c10, and c10_cuda
+# for the units that use torch's CUDA device guard and streams.
+marrow_python_query(_torch_cxx11_abi "import torch; print(int(torch._C._GLIBCXX_USE_CXX11_ABI))" "The torch package")
+set(MARROW_TORCH_CXX_FLAGS ${TORCH_CXX_FLAGS} -D_GLIBCXX_USE_CXX11_ABI=${_torch_cxx11_abi})
+foreach(_lib torch_cpu c10 c10_cuda)
+  find_library(MARROW_${_lib}_LIBRARY ${_lib} PATHS "${TORCH_INSTALL_PREFIX}/lib" NO_DEFAULT_PATH)
+  if(NOT MARROW_${_lib}_LIBRARY)
+    message(FATAL_ERROR "lib${_lib}.so is missing under ${TORCH_INSTALL_PREFIX}/lib: reinstall torch (tools/setup.sh).")
+  endif()
+endforeach()
+
 # nvcc flags shared by every CUDA unit of the library.
 set(MARROW_CUDA_FLAGS --expt-relaxed-constexpr --expt-extended-lambda -Xcudafe=--diag_suppress=esa_on_defaulted_function_ignored)

@@ -1,12 +1,74 @@
 # Helpers for the library's source folders and its tests.
 
-# Adds every C++ and CUDA source of the calling folder to the library objects.
+# marrow_add_folder_sources([TORCH <files...>] [TORCH_CUDA <files...>] [EXCLUDE <files...>])
+#   Adds every C++ and CUDA source of the calling folder to the library objects
+#   (marrow_core), except the units that include torch headers: those named
+#   after TORCH go to marrow_torch_ops (torch_cpu and c10), those named after
+#   TORCH_CUDA to marrow_torch_cuda_ops (c10_cuda too). The units named after
+#   EXCLUDE are left out (the folder builds them otherwise).
 function(marrow_add_folder_sources)
+  cmake_parse_arguments(F "" "" "TORCH;TORCH_CUDA;EXCLUDE" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cc" "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.cu")
+  foreach(_kind TORCH TORCH_CUDA EXCLUDE)
+    set(_units "")
+    foreach(_f ${F_${_kind}})
+      set(_path "${CMAKE_CURRENT_SOURCE_DIR}/${_f}")
+      if(NOT EXISTS "${_path}")
+        message(FATAL_ERROR "marrow_add_folder_sources: ${_path} does not exist")
+      endif()
+      list(REMOVE_ITEM _srcs "${_path}")
+      list(APPEND _units "${_path}")
+    endforeach()
+    if(_units AND _kind STREQUAL "TORCH")
+      target_sources(marrow_torch_ops PRIVATE ${_units})
+    elseif(_units AND _kind STREQUAL "TORCH_CUDA")
+      target_sources(marrow_torch_cuda_ops PRIVATE ${_units})
+    endif()
+  endforeach()
   if(_srcs)
     target_sources(marrow_core PRIVATE ${_srcs})
   endif()
+endfunction()
+
+# marrow_add_ampere_ptx_sources(<name> <files...>)
+#   Library units whose kernels have working bodies only on compute capability
+#   8.0 to 8.9 (the Sm80 tag; every other image holds empty bodies). Their
+#   sm_80, sm_86 and sm_89 machine code is assembled from one compute_80 PTX:
+#   the instructions are the same as from three separate PTX generations, which
+#   are most of such a unit's compile time. Every other configured target gets
+#   its machine code as usual; no PTX is embedded. The objects are compiled with
+#   marrow_core's flags and linked into every shared library and module that
+#   links marrow_core.
+function(marrow_add_ampere_ptx_sources name)
+  set(_gencode "")
+  set(_ampere "")
+  foreach(_arch ${CMAKE_CUDA_ARCHITECTURES})
+    string(REGEX MATCH "^[0-9]+" _n "${_arch}")
+    if(_arch MATCHES "-real$" AND _n GREATER_EQUAL 80 AND _n LESS 90)
+      list(APPEND _ampere "sm_${_n}")
+    elseif(_arch MATCHES "-real$")
+      list(APPEND _gencode "--generate-code=arch=compute_${_n},code=[sm_${_n}]")
+    elseif(_arch MATCHES "-virtual$")
+      list(APPEND _gencode "--generate-code=arch=compute_${_n},code=[compute_${_n}]")
+    else()
+      list(APPEND _gencode "--generate-code=arch=compute_${_n},code=[compute_${_n},sm_${_n}]")
+    endif()
+  endforeach()
+  if(_ampere)
+    list(JOIN _ampere "," _codes)
+    list(APPEND _gencode "--generate-code=arch=compute_80,code=[${_codes}]")
+  endif()
+
+  add_library(${name} OBJECT ${ARGN})
+  set_target_properties(${name} PROPERTIES CUDA_ARCHITECTURES OFF)
+  # marrow_core's include folders and flags (its objects are not taken: see below)
+  target_link_libraries(${name} PRIVATE marrow_core)
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:${_gencode}>)
+  # Executables that link a library built from marrow_core get the objects
+  # through it, not a second time.
+  set(_linked_library "$<OR:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>,$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>>")
+  target_sources(marrow_core INTERFACE "$<${_linked_library}:$<TARGET_OBJECTS:${name}>>")
 endfunction()
 
 # The first configured architecture, used for the tests' own CUDA units (their

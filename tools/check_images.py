@@ -34,6 +34,7 @@ class Kernel:
     shared: int = 0
     param_bytes: int = 0
     text_bytes: int = 0
+    image: str = ""  # the file that holds it, for hooks that disassemble
 
 
 def find_tool(name):
@@ -76,7 +77,7 @@ def read_image(cuobjdump, path, arch):
     kernels = {}
     usage = run([cuobjdump, "--dump-resource-usage", "-arch", f"sm_{arch}", path])
     for m in re.finditer(r"Function (\S+):\s*\n\s*REG:(\d+) STACK:(\d+) SHARED:(\d+) LOCAL:(\d+)", usage):
-        k = kernels.setdefault(m.group(1), Kernel(m.group(1)))
+        k = kernels.setdefault(m.group(1), Kernel(m.group(1), image=path))
         k.regs, k.stack, k.shared, k.local = (int(m.group(i)) for i in range(2, 6))
 
     elf = run([cuobjdump, "-elf", "-arch", f"sm_{arch}", path])

@@ -27,6 +27,40 @@ namespace mixed_gemm_detail {
         std::string("[MC Error][fpA_intB Runner] ") + detail + cutlass::cutlassGetStatusString(status));
 }
 
+constexpr char const* kParamsDetail = "fpA_intB cutlass kernel will fail for params. Error: ";
+
+// The device adapter's admission test of an argument record, then, when the
+// problem has any output, the parameter block and the launch on stream. Every
+// refusal throws its text; nothing is queued before the preparation.
+template <typename Gemm>
+void admit_and_launch(typename Gemm::Arguments const& args, void* workspace, cudaStream_t stream)
+{
+    cutlass::Status status = Gemm::can_implement(args);
+    if (status != cutlass::Status::kSuccess)
+    {
+        throw_launcher_error(kParamsDetail, status);
+    }
+
+    // Nothing to compute: no launch.
+    if (args.problem_size.m() == 0 || args.problem_size.n() == 0)
+    {
+        return;
+    }
+
+    Gemm gemm;
+    status = gemm.initialize(args, workspace, stream);
+    if (status != cutlass::Status::kSuccess)
+    {
+        throw_launcher_error("Failed to initialize cutlass fpA_intB gemm. Error: ", status);
+    }
+
+    status = gemm.run(stream);
+    if (status != cutlass::Status::kSuccess)
+    {
+        throw_launcher_error("Failed to run cutlass fpA_intB gemm. Error: ", status);
+    }
+}
+
 } // namespace mixed_gemm_detail
 
 template <typename T, typename WeightType, typename arch, typename EpilogueTag, typename ThreadblockShape,
@@ -53,7 +87,6 @@ void generic_mixed_gemm_kernelLauncher(const T* A, const WeightType* B, const T*
     }
 
     bool constexpr kVolta = std::is_same<arch, cutlass::arch::Sm70>::value;
-    char const* const kParamsDetail = "fpA_intB cutlass kernel will fail for params. Error: ";
 
     typename Gemm::Arguments args;
     args.mode = cutlass::gemm::GemmUniversalMode::kGemm;
@@ -76,7 +109,8 @@ void generic_mixed_gemm_kernelLauncher(const T* A, const WeightType* B, const T*
     // A factor below 1 has no K slice at all.
     if (gemm_config.split_k_factor < 1)
     {
-        mixed_gemm_detail::throw_launcher_error(kParamsDetail, cutlass::Status::kErrorInvalidProblem);
+        mixed_gemm_detail::throw_launcher_error(
+            mixed_gemm_detail::kParamsDetail, cutlass::Status::kErrorInvalidProblem);
     }
 
     // Every K slice must start on a k-tile: k a multiple of 64 times the factor.
@@ -91,30 +125,7 @@ void generic_mixed_gemm_kernelLauncher(const T* A, const WeightType* B, const T*
         args.batch_count = 1;
     }
 
-    cutlass::Status status = Gemm::can_implement(args);
-    if (status != cutlass::Status::kSuccess)
-    {
-        mixed_gemm_detail::throw_launcher_error(kParamsDetail, status);
-    }
-
-    // Nothing to compute: no launch.
-    if (m == 0 || n == 0)
-    {
-        return;
-    }
-
-    Gemm gemm;
-    status = gemm.initialize(args, workspace, stream);
-    if (status != cutlass::Status::kSuccess)
-    {
-        mixed_gemm_detail::throw_launcher_error("Failed to initialize cutlass fpA_intB gemm. Error: ", status);
-    }
-
-    status = gemm.run(stream);
-    if (status != cutlass::Status::kSuccess)
-    {
-        mixed_gemm_detail::throw_launcher_error("Failed to run cutlass fpA_intB gemm. Error: ", status);
-    }
+    mixed_gemm_detail::admit_and_launch<Gemm>(args, workspace, stream);
 }
 
 } // namespace marrowcore

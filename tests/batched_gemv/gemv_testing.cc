@@ -206,18 +206,19 @@ Problem make_problem(const Config& config, int n, int k, Values values, uint32_t
     auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
     auto integer = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     bool const four = four_bit(config);
-    bool const exact = values == Values::Exact;
+    bool const narrow = values == Values::ExactNarrow;
+    bool const exact = values == Values::Exact || narrow;
 
     p.q.resize(static_cast<size_t>(k) * n);
     for (auto& v : p.q)
     {
-        v = static_cast<int8_t>(four ? integer(-8, 7) : integer(-128, 127));
+        v = static_cast<int8_t>(four || narrow ? integer(-8, 7) : integer(-128, 127));
     }
     size_t const scale_rows = config.group_size ? static_cast<size_t>(k / config.group_size) : 1;
     p.scales.resize(scale_rows * n);
     for (auto& s : p.scales)
     {
-        double const magnitude = exact ? (four ? std::ldexp(1.0, integer(0, 2)) : 1.0)
+        double const magnitude = exact ? (four && !narrow ? std::ldexp(1.0, integer(0, 2)) : 1.0)
                                        : (four ? uniform(0.03, 0.3) : uniform(0.002, 0.02));
         s = to_half(exact && integer(0, 1) ? -magnitude : magnitude);
     }
@@ -253,7 +254,7 @@ Problem make_problem(const Config& config, int n, int k, Values values, uint32_t
     if (exact)
     {
         // Every partial sum of a half lane must stay an integer of at most 2048.
-        int const largest_weight = four ? 8 * 4 + 2 : 128 + 2;
+        int const largest_weight = narrow ? 8 + 2 : four ? 8 * 4 + 2 : 128 + 2;
         if (lane_terms(config, k) * largest_weight > 2048)
         {
             throw std::invalid_argument("k too large for exact values: " + config.describe());
@@ -321,33 +322,41 @@ std::vector<uint16_t> model(const Problem& p)
     std::vector<float> warp_sums(Block::kWarps * Block::kOutputs);
     for (int block = 0; block < p.n / Block::kColumns; ++block)
     {
+        std::fill(warp_sums.begin(), warp_sums.end(), std::nanf("")); // NaN marks a sum never stored
         for (int warp = 0; warp < Block::kWarps; ++warp)
         {
-            float lanes[32][R][kI];
+            // The warp's lanes run thread_sums one after the other, then the
+            // butterfly on all 32 lane values at once, then each lane its store.
+            gemv::WarpLanes sums[R][kI];
             for (int lane = 0; lane < 32; ++lane)
             {
-                Block::thread_sums(args, block, warp * 32 + lane, lanes[lane]);
-            }
-            for (int offset = 16; offset > 0; offset /= 2)
-            {
-                float next[32][R][kI];
-                for (int lane = 0; lane < 32; ++lane)
+                float own[R][kI];
+                Block::thread_sums(args, block, warp * 32 + lane, own);
+                for (int r = 0; r < R; ++r)
                 {
-                    for (int r = 0; r < R; ++r)
+                    for (int c = 0; c < kI; ++c)
                     {
-                        for (int c = 0; c < kI; ++c)
-                        {
-                            next[lane][r][c] = gemv::fadd(lanes[lane][r][c], lanes[lane ^ offset][r][c]);
-                        }
+                        sums[r][c].lane[lane] = own[r][c];
                     }
                 }
-                std::copy(&next[0][0][0], &next[0][0][0] + 32 * R * kI, &lanes[0][0][0]);
             }
-            Block::store_warp_sums(warp_sums.data(), warp, lanes[0]);
+            Block::reduce_warp(sums);
+            for (int lane = 0; lane < 32; ++lane)
+            {
+                float reduced[R][kI];
+                for (int r = 0; r < R; ++r)
+                {
+                    for (int c = 0; c < kI; ++c)
+                    {
+                        reduced[r][c] = sums[r][c].lane[lane];
+                    }
+                }
+                Block::store_warp_sums(warp_sums.data(), warp * 32 + lane, reduced);
+            }
         }
-        for (int output = 0; output < Block::kOutputs; ++output)
+        for (int thread = 0; thread < T; ++thread)
         {
-            Block::finish(warp_sums.data(), args, block, output);
+            Block::finish(warp_sums.data(), args, block, thread);
         }
     }
     return out;

@@ -3,8 +3,8 @@
 // Test support for the batched GEMV: problems with their data, an encoder of
 // the kernel weight layout written from the layout's index formulas, a plain
 // double-precision reference with the error bound of half-precision
-// accumulation, and a host model of the kernel (the kernel's own per-thread
-// code, threads and lanes as loops).
+// accumulation, and a host model of the kernel (the kernel's own block code,
+// threads and lanes as loops).
 
 #include "batched_gemv/common.h"
 
@@ -63,6 +63,7 @@ enum class Values
 {
     Random, // scales, activations and zero points of ordinary magnitude
     Exact,  // small integers and signs: every partial sum is exact in half precision
+    ExactNarrow, // as Exact with weights of -8 to 7 and unit scales: exact for long reductions too
 };
 
 struct Problem
@@ -101,8 +102,9 @@ struct Reference
 };
 Reference reference(const Problem& problem);
 
-// The host model: every block of the grid, threads as loops, with the
-// kernel's own per-thread code and reduction order. Output as half bits.
+// The host model: every block of the grid, threads as loops, running the
+// kernel's own block code (per-thread sums, warp butterfly, lane-0 store and
+// the guarded finish). Output as half bits.
 std::vector<uint16_t> run_model(const Problem& problem);
 
 // Half conversions for test data.

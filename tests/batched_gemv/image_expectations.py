@@ -4,8 +4,9 @@ Every architecture's image holds exactly the 144 kernels
 ``weight_only_batched_gemv_wrapper<...>`` (eight units of 18), each with a
 working body (not an empty stub), the 64-byte parameter block, no stack and
 no local memory (so no spills). ``check(images)`` is called by
-tools/check_images.py with {arch: [Kernel]}; ``register_summary(images)`` gives
-the register ranges per kernel family for reports.
+tools/check_images.py with {arch: [Kernel]} and prints each family's registers
+against its budget; ``register_summary(images)`` gives the register ranges per
+kernel family for reports.
 """
 
 import itertools
@@ -19,6 +20,19 @@ PARAMETER_BYTES = 64
 MIN_CODE_BYTES = 1024
 MIN_REGISTERS = 16
 
+# Register budget of one kernel, over the images and both input-scale variants,
+# per unit; the 4-bit per-channel kernels of four rows: 128 without input
+# scales, 148 with them. Above it a block fewer may fit on a multiprocessor.
+# Printed, not enforced.
+REGISTER_BUDGET = {"Bs1Int4b": 62, "Bs1Int8b": 54, "Bs2Int4b": 68, "Bs2Int8b": 62,
+                   "Bs3Int4b": 72, "Bs3Int8b": 64, "Bs4Int4b": 148, "Bs4Int8b": 71}
+
+
+def register_budget(unit, kind, input_scales):
+    if unit == "Bs4Int4b" and kind == "per-channel" and not input_scales:
+        return 128
+    return REGISTER_BUDGET[unit]
+
 
 def _shape(rows, four_bit, group_wise):
     """(column groups per block, threads per block) of the launcher table."""
@@ -30,7 +44,7 @@ def _shape(rows, four_bit, group_wise):
 
 
 def expected_kernels():
-    """Demangled names of the 144 kernels, mapped to their family (unit, scale kind)."""
+    """Demangled names of the 144 kernels, mapped to (unit, scale kind, input scales)."""
     names = {}
     flag = {False: "false", True: "true"}
     for rows, four_bit in itertools.product((1, 2, 3, 4), (True, False)):
@@ -44,7 +58,7 @@ def expected_kernels():
                 name = (f"void {NAME}__half, (larkspire::kernels::WeightOnlyQuantType){0 if four_bit else 1}, "
                         f"{tag}, larkspire::kernels::IdentityActivation, {flag[zeros]}, {flag[bias]}, "
                         f"{flag[input_scales]}, {groups}, {rows}, {threads}>{PARAMETERS}")
-                names[name] = (unit, kind)
+                names[name] = (unit, kind, input_scales)
     return names
 
 
@@ -79,7 +93,35 @@ def check(images):
                 problems.append(f"no working body ({k.text_bytes} bytes of code, {k.regs} registers)")
             if problems:
                 failures.append(f"sm_{arch}: {k.name}: {', '.join(problems)}")
+    print_register_budgets(images, expected)
     return failures
+
+
+def print_register_budgets(images, expected):
+    """One line per unit: registers of each scale kind over all images against the budget."""
+    families = {}  # (unit, kind) -> [fewest, most, budget shown, over]
+    for kernels in images.values():
+        for k in kernels:
+            key = expected.get(k.name)
+            if key is None:
+                continue
+            unit, kind, input_scales = key
+            budget = register_budget(unit, kind, input_scales)
+            f = families.setdefault((unit, kind), [k.regs, k.regs, set(), False])
+            f[0], f[1] = min(f[0], k.regs), max(f[1], k.regs)
+            f[2].add(budget)
+            f[3] = f[3] or k.regs > budget
+    if not families:
+        return
+    print("  batched-GEMV registers, all images (fewest-most / budget):")
+    for unit in REGISTER_BUDGET:
+        parts = []
+        for kind in ("per-channel", "group-wise"):
+            if (unit, kind) in families:
+                lo, hi, budgets, over = families[(unit, kind)]
+                shown = "/".join(str(b) for b in sorted(budgets))
+                parts.append(f"{kind} {lo}-{hi} / {shown}{' OVER' if over else ''}")
+        print(f"    {unit}: {', '.join(parts)}")
 
 
 def register_summary(images):
@@ -88,9 +130,10 @@ def register_summary(images):
     summary = {}
     for kernels in images.values():
         for k in kernels:
-            family = expected.get(k.name)
-            if family is None:
+            key = expected.get(k.name)
+            if key is None:
                 continue
+            family = key[:2]
             lo, hi, small, large = summary.get(family, (k.regs, k.regs, k.text_bytes, k.text_bytes))
             summary[family] = (min(lo, k.regs), max(hi, k.regs), min(small, k.text_bytes), max(large, k.text_bytes))
     return summary

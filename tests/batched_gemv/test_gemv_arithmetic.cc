@@ -362,23 +362,55 @@ TEST_P(GemvModel, ExactValuesGiveTheRoundedExactResult)
     }
 }
 
-// Ordinary values, k long enough for several slices per thread: within the
-// bound of half-precision accumulation.
-TEST_P(GemvModel, RandomValuesStayWithinTheHalfAccumulationBound)
+// The model's output against the plain reference, within the bound of half
+// accumulation; the worst error relative to the bound is recorded.
+void expect_within_half_accumulation_bound(const gemv_testing::Problem& p)
 {
-    Config const config = GetParam();
-    gemv_testing::Problem const p = gemv_testing::make_problem(config, 32, 2048, gemv_testing::Values::Random, 99);
     std::vector<uint16_t> const out = gemv_testing::run_model(p);
     gemv_testing::Reference const ref = gemv_testing::reference(p);
     double worst = 0.0;
     for (size_t i = 0; i < out.size(); ++i)
     {
         double const err = std::fabs(from_half(out[i]) - ref.value[i]);
-        ASSERT_LE(err, ref.bound[i]) << "row " << i / p.n << " column " << i % p.n << ": " << from_half(out[i])
-                                     << " vs " << ref.value[i];
+        ASSERT_LE(err, ref.bound[i]) << "k=" << p.k << " row " << i / p.n << " column " << i % p.n << ": "
+                                     << from_half(out[i]) << " vs " << ref.value[i];
         worst = std::max(worst, err / ref.bound[i]);
     }
-    RecordProperty("worst_error_over_bound", std::to_string(worst));
+    ::testing::Test::RecordProperty("worst_error_over_bound_k" + std::to_string(p.k), std::to_string(worst));
+}
+
+// Ordinary values, k long enough for several slices per thread in most
+// configurations: within the bound of half-precision accumulation.
+TEST_P(GemvModel, RandomValuesStayWithinTheHalfAccumulationBound)
+{
+    expect_within_half_accumulation_bound(
+        gemv_testing::make_problem(GetParam(), 32, 2048, gemv_testing::Values::Random, 99));
+}
+
+// A long reduction over one block's columns: every thread of every
+// configuration sums at least three slices in half precision. With exact
+// values the result is the rounded exact sum, so a slice read twice, skipped,
+// or scaled with another group's scale shows; with ordinary values it stays
+// within the bound of half accumulation.
+TEST_P(GemvModel, LongReductionSumsEverySliceOnce)
+{
+    Config const config = GetParam();
+    int const k = 18432;
+    gemv_testing::Shape const shape = gemv_testing::expected_shape(config);
+    int const slices = k / (config.width == WeightOnlyQuantType::FourBit ? 32 : 16);
+    ASSERT_GE(slices / (shape.threads / shape.column_groups), 3) << "fewest slices of a thread";
+
+    gemv_testing::Problem const p
+        = gemv_testing::make_problem(config, shape.columns(), k, gemv_testing::Values::ExactNarrow, 103);
+    std::vector<uint16_t> const out = gemv_testing::run_model(p);
+    gemv_testing::Reference const ref = gemv_testing::reference(p);
+    for (size_t i = 0; i < out.size(); ++i)
+    {
+        ASSERT_EQ(out[i], to_half(ref.value[i]))
+            << "row " << i / p.n << " column " << i % p.n << ": " << from_half(out[i]) << " vs " << ref.value[i];
+    }
+    expect_within_half_accumulation_bound(
+        gemv_testing::make_problem(config, shape.columns(), k, gemv_testing::Values::Random, 101));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKernels, GemvModel, ::testing::ValuesIn(gemv_testing::all_kernel_configs()),

@@ -201,12 +201,25 @@ struct Refusal
 std::string const kBatch = "Weight only cuda kernel only supported bs <= 4";
 std::string const kGroup = "Only support groupwise weight only for gs=64/128";
 
+template <typename T>
+T* at(uintptr_t address)
+{
+    return reinterpret_cast<T*>(address);
+}
+
+std::string misaligned(const char* operand, const char* address)
+{
+    return std::string("Weight only cuda kernel requires ") + operand + " to be 16-byte aligned, got address "
+        + address;
+}
+
 std::vector<Refusal> refusals()
 {
     Config const pc8{1, WeightOnlyQuantType::EightBit, 0};
     Config const pc4{4, WeightOnlyQuantType::FourBit, 0};
     Config const gw{2, WeightOnlyQuantType::FourBit, 64, true, false};
     Config const gw128{3, WeightOnlyQuantType::EightBit, 128};
+    Config const scaled{2, WeightOnlyQuantType::EightBit, 64, false, true, true};
     return {
         {"unknown scale kind before m", pc8, [](auto& p) { p.scale_kind = 7; p.m = 5; }, "Unknown ScaleKind"},
         {"negative scale kind", gw, [](auto& p) { p.scale_kind = -1; }, "Unknown ScaleKind"},
@@ -237,6 +250,24 @@ std::vector<Refusal> refusals()
             "Weight only cuda kernel requires k to be a non-negative multiple of 128, got k = 192"},
         {"negative k", gw, [](auto& p) { p.k = -64; },
             "Weight only cuda kernel requires k to be a non-negative multiple of 64, got k = -64"},
+        {"k before alignment", pc8, [](auto& p) { p.k = 96; p.weight = at<const uint8_t>(0x10001); },
+            "Weight only cuda kernel requires k to be a non-negative multiple of 64, got k = 96"},
+        {"odd weight address", pc8, [](auto& p) { p.weight = at<const uint8_t>(0x10001); },
+            misaligned("weight", "0x10001")},
+        {"weight 8 bytes off", gw, [](auto& p) { p.weight = at<const uint8_t>(0x10008); },
+            misaligned("weight", "0x10008")},
+        {"weight before input", pc4,
+            [](auto& p) { p.weight = at<const uint8_t>(0x10004); p.input = at<const __half>(0x40002); },
+            misaligned("weight", "0x10004")},
+        {"input one half off", pc4, [](auto& p) { p.input = at<const __half>(0x40002); },
+            misaligned("input", "0x40002")},
+        {"input before input scales", scaled,
+            [](auto& p) { p.input = at<const __half>(0x40008); p.input_scales = at<const __half>(0x50002); },
+            misaligned("input", "0x40008")},
+        {"input scales 8 bytes off", scaled, [](auto& p) { p.input_scales = at<const __half>(0x50008); },
+            misaligned("input_scales", "0x50008")},
+        {"misaligned weight with nothing to compute", gw128,
+            [](auto& p) { p.n = 0; p.weight = at<const uint8_t>(0x10002); }, misaligned("weight", "0x10002")},
     };
 }
 
@@ -249,6 +280,20 @@ TEST_F(GemvDispatch, RefusalsComeInOrderBeforeAnyLaunch)
         EXPECT_EQ(thrown_text([&] { lk::weight_only_batched_gemv_launcher(p, kStream); }), r.message) << r.what;
         EXPECT_TRUE(simcuda::launches().empty()) << r.what;
     }
+}
+
+// Scales, zero points, bias and output are read and written 2 bytes at a time.
+TEST_F(GemvDispatch, TwoByteOperandsNeedOnlyTheirNaturalAlignment)
+{
+    lk::WeightOnlyParams p = record(Config{3, WeightOnlyQuantType::FourBit, 128, true, true, false});
+    p.scales = at<const __half>(0x20002);
+    p.zeros = at<const __half>(0x30006);
+    p.bias = at<const __half>(0x6000A);
+    p.output = at<__half>(0x7000E);
+    ASSERT_NO_THROW(lk::weight_only_batched_gemv_launcher(p, kStream));
+    ASSERT_EQ(simcuda::launches().size(), 1u);
+    EXPECT_EQ(simcuda::launches()[0].argument<const void*>(1), p.scales);
+    EXPECT_EQ(simcuda::launches()[0].argument<const void*>(6), p.output);
 }
 
 TEST_F(GemvDispatch, GroupWiseSelectionRefusesOtherScaleKinds)

@@ -2,8 +2,9 @@
 """Checks the machine code and PTX of the GEMM blocks' test kernels.
 
 For each instruction-check object (compiled as PTX and machine code for one
-architecture) every kernel must use the instructions its block relies on, the
-weight converter and the main loops must contain no integer-to-float
+architecture) every kernel must use the instructions its block relies on (for
+SiLU what only the full-precision exponential and the IEEE division produce),
+the weight converter and the main loops must contain no integer-to-float
 conversion, and no kernel may spill registers (stack or local memory).
 
     check_instructions.py --sm80 <object> --sm75 <object>
@@ -28,6 +29,11 @@ INT_TO_FLOAT_SASS = re.compile(r"\bI2F")
 MMA_16816 = "mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32"
 MMA_1688 = "mma.sync.aligned.m16n8k8.row.col.f32.f16.f16.f32"
 LDMATRIX = "ldmatrix.sync.aligned.x4.m8n8.shared.b16"
+
+SILU_LOG2E_LOW = "0f32A57060"  # 1.92596303e-08, the low part of log2 e in expf's range reduction
+IEEE_RECIPROCAL = "rcp.rn.f32"  # 1 / x as a correctly rounded single-precision division
+FAST_DIVISIONS = ("rcp.approx", "div.approx", "div.full")
+SASS_SLOW_PATH_CALL = "CALL.REL.NOINC"
 
 
 def run(cmd):
@@ -78,7 +84,7 @@ class Checker:
         if found != count:
             self.failures.append(f"sm_{self.arch}: {found} {kind} kernels, expected {count}")
 
-    def expect(self, kind, ptx=(), sass=(), no_int_to_float=False, only=None):
+    def expect(self, kind, ptx=(), sass=(), no_int_to_float=False, only=None, ptx_absent=()):
         for name in self.kernels(kind):
             if only is not None and not only(name):
                 continue
@@ -92,6 +98,9 @@ class Checker:
             for text in sass:
                 if text not in code:
                     self.fail(name, f"machine code lacks {text}")
+            for text in ptx_absent:
+                if text in body:
+                    self.fail(name, f"PTX has {text}")
             if no_int_to_float:
                 if INT_TO_FLOAT_PTX.search(body):
                     self.fail(name, f"integer-to-float conversion {INT_TO_FLOAT_PTX.search(body).group(0)}")
@@ -115,7 +124,11 @@ def check_converters_and_operators(c):
     c.expect_count("output_op_kernel", 5)
     c.expect("output_op_kernel", ptx=("tanh.approx.f32",), sass=("MUFU.TANH",),
              only=lambda n: "GELU_taylor_fixed" in n)
-    c.expect("output_op_kernel", ptx=("ex2.approx",), only=lambda n: "SiLu" in n)
+    # SiLU: the full-precision exponential (range reduction with log2 e split
+    # into 1.44269502 and 1.92596303e-08, then ex2) and the IEEE reciprocal,
+    # whose slow path is a called subroutine; the fast intrinsics have neither.
+    c.expect("output_op_kernel", ptx=(SILU_LOG2E_LOW, "ex2.approx", IEEE_RECIPROCAL),
+             sass=(SASS_SLOW_PATH_CALL,), ptx_absent=FAST_DIVISIONS, only=lambda n: "SiLu" in n)
 
 
 def check_sm80(c):

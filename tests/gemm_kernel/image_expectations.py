@@ -10,7 +10,9 @@ GemmFpAIntB), one family per architecture tag:
 
 Every other image holds empty bodies. The parameter block is 432, 408 or 400
 bytes by output operator, and no kernel uses static shared memory, stack or
-local memory. Prints the registers of the working bodies per tile.
+local memory. Prints the registers of the working bodies per tile, for the
+Ampere-class kernels against the register budget of the tile (printed, not
+enforced).
 
 Kernels are classified from their mangled names (c++filt does not demangle
 every one of them).
@@ -19,19 +21,22 @@ every one of them).
 import collections
 import re
 
+WORKING_ARCHS = {80, 86, 89}
 # An empty body is a handful of instructions.
 EMPTY_CODE_BYTES = 512
 EMPTY_REGISTERS = 8
 
 EPILOGUES = ("NoBias", "Bias", "BiasReLU", "BiasSilu", "BiasMcGelu")
 PARAM_BYTES = {"NoBias": 432, "Bias": 432, "BiasReLU": 408, "BiasSilu": 400, "BiasMcGelu": 400}
+# Registers per thread by (weight bits, tile M): about 92 for M = 32, then
+# 158-160 / 128-130 for M = 64 and 250-254 / 208-210 for M = 128 (8-bit / 4-bit).
+REGISTER_BUDGET = {(8, 32): 92, (4, 32): 92, (8, 64): 160, (4, 64): 130, (8, 128): 254, (4, 128): 210}
 
-
-# Per architecture tag: the images with working bodies, the pipeline depths and
-# the family's name in reports.
+# Per architecture tag: the images with working bodies, the pipeline depths, the
+# family's name in reports and its register budget (None: printed only).
 FAMILIES = {
-    "Sm80": {"working": {80, 86, 89}, "stages": (2, 3, 4), "name": "Ampere-class"},
-    "Sm75": {"working": {75}, "stages": (2,), "name": "Turing"},
+    "Sm80": {"working": WORKING_ARCHS, "stages": (2, 3, 4), "name": "Ampere-class GEMM", "budget": REGISTER_BUDGET},
+    "Sm75": {"working": {75}, "stages": (2,), "name": "Turing GEMM", "budget": None},
 }
 
 
@@ -41,6 +46,10 @@ def plain_gemm_family(mangled):
         return None
     tag = re.search(r"4(Sm\d\d)ELb1EEEEEvNT_6ParamsE$", mangled)
     return tag.group(1) if tag and tag.group(1) in FAMILIES else None
+
+
+def is_plain_ampere_gemm(mangled):
+    return plain_gemm_family(mangled) == "Sm80"
 
 
 def classify(mangled):
@@ -69,9 +78,43 @@ def classify(mangled):
     return bits, epilogue, int(tile.group(1)), stages
 
 
+def body_failures(label, k, working, param_bytes):
+    """Failures of one kernel: parameter bytes, static shared memory, spills, and a
+    working body exactly in the working images."""
+    failures = []
+    if k.param_bytes != param_bytes:
+        failures.append(f"{label}: parameter block {k.param_bytes} bytes, expected {param_bytes}")
+    if k.shared != 0:
+        failures.append(f"{label}: {k.shared} bytes of static shared memory")
+    if k.local != 0 or k.stack != 0:
+        failures.append(f"{label}: local memory {k.local}, stack {k.stack} (spills)")
+    empty = k.text_bytes <= EMPTY_CODE_BYTES and k.regs <= EMPTY_REGISTERS
+    if working and empty:
+        failures.append(f"{label}: empty body ({k.text_bytes} bytes, {k.regs} registers)")
+    if not working and not empty:
+        failures.append(f"{label}: working body ({k.text_bytes} bytes, {k.regs} registers) in a foreign image")
+    return failures
+
+
+def print_registers(family, registers, budget=REGISTER_BUDGET):
+    """One line per image: registers per (weight bits, tile M), against the budget
+    where there is one."""
+    for arch in sorted(registers):
+        def entry(bits, tile, r):
+            if budget is None:
+                return f"int{bits} M={tile}: {min(r)}-{max(r)}"
+            return (f"int{bits} M={tile}: {min(r)}-{max(r)} / {budget[(bits, tile)]}"
+                    + (" OVER" if max(r) > budget[(bits, tile)] else ""))
+
+        summary = ", ".join(entry(bits, tile, r)
+                            for (bits, tile), r in sorted(registers[arch].items(), key=lambda i: (-i[0][0], i[0][1])))
+        print(f"  {family} registers sm_{arch} ({'fewest-most' if budget is None else 'fewest-most / budget'}): "
+              f"{summary}")
+
+
 def check(images):
     failures = []
-    registers = collections.defaultdict(dict)  # (family, arch) -> (bits, tile) -> [regs]
+    registers = {family: collections.defaultdict(dict) for family in FAMILIES}  # arch -> (bits, tile) -> [regs]
     for arch, kernels in sorted(images.items()):
         by_family = collections.defaultdict(list)
         for k in kernels:
@@ -83,7 +126,7 @@ def check(images):
             expected = {(b, e, t, s) for b in (8, 4) for e in EPILOGUES for t in (32, 64, 128)
                         for s in spec["stages"]}
             if len(gemm) != len(expected):
-                failures.append(f"sm_{arch}: {len(gemm)} {spec['name']} GEMM kernels, expected {len(expected)}")
+                failures.append(f"sm_{arch}: {len(gemm)} {spec['name']} kernels, expected {len(expected)}")
             working = arch in spec["working"]
             seen = set()
             for k in gemm:
@@ -94,28 +137,14 @@ def check(images):
                 seen.add(key)
                 bits, epilogue, tile, stages = key
                 label = f"sm_{arch} {family} int{bits} {epilogue} {tile}x128x64 stages {stages}"
-                if k.param_bytes != PARAM_BYTES[epilogue]:
-                    failures.append(f"{label}: parameter block {k.param_bytes} bytes, expected {PARAM_BYTES[epilogue]}")
-                if k.shared != 0:
-                    failures.append(f"{label}: {k.shared} bytes of static shared memory")
-                if k.local != 0 or k.stack != 0:
-                    failures.append(f"{label}: local memory {k.local}, stack {k.stack} (spills)")
-                empty = k.text_bytes <= EMPTY_CODE_BYTES and k.regs <= EMPTY_REGISTERS
-                if working and empty:
-                    failures.append(f"{label}: empty body ({k.text_bytes} bytes, {k.regs} registers)")
-                if not working and not empty:
-                    failures.append(f"{label}: working body ({k.text_bytes} bytes, {k.regs} registers) "
-                                    "in a foreign image")
+                failures += body_failures(label, k, working, PARAM_BYTES[epilogue])
                 if working:
-                    registers[(family, arch)].setdefault((bits, tile), []).append(k.regs)
+                    registers[family][arch].setdefault((bits, tile), []).append(k.regs)
             if gemm and seen != expected:
                 missing = sorted(expected - seen)[:4]
                 failures.append(f"sm_{arch}: {spec['name']} instance set incomplete or unclassified, "
                                 f"missing e.g. {missing}")
 
-    for (family, arch) in sorted(registers, key=lambda f: (f[0] != "Sm80", f[1])):
-        summary = ", ".join(f"int{bits} M={tile}: {min(r)}-{max(r)}"
-                            for (bits, tile), r in sorted(registers[(family, arch)].items(),
-                                                          key=lambda i: (-i[0][0], i[0][1])))
-        print(f"  {FAMILIES[family]['name']} GEMM registers sm_{arch}: {summary}")
+    for family, spec in FAMILIES.items():
+        print_registers(spec["name"], registers[family], spec["budget"])
     return failures

@@ -6,7 +6,7 @@
 
 #include "mixed_gemm_instances.h"
 
-#include "cutlass_kernels/cutlass_preprocessors.h"
+#include "support/mixed_gemm_operands.h"
 #include "utils/cuda_utils.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,123 +25,21 @@ namespace {
 
 using namespace mixed_gemm_test;
 
-template <typename T>
-struct DeviceBuffer
+using marrow_test::DeviceBuffer;
+
+// One problem: operands on the host, preprocessed weights, bias and the reference.
+struct Problem : marrow_test::MixedGemmOperands
 {
-    T* ptr = nullptr;
-    size_t count = 0;
-
-    explicit DeviceBuffer(size_t n)
-        : count(n)
-    {
-        if (cudaMalloc(&ptr, std::max<size_t>(n, 1) * sizeof(T)) != cudaSuccess)
-        {
-            ptr = nullptr;
-        }
-    }
-
-    ~DeviceBuffer()
-    {
-        cudaFree(ptr);
-    }
-
-    DeviceBuffer(DeviceBuffer const&) = delete;
-    DeviceBuffer& operator=(DeviceBuffer const&) = delete;
-
-    void upload(std::vector<T> const& host)
-    {
-        ASSERT_EQ(cudaMemcpy(ptr, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-
-    std::vector<T> download() const
-    {
-        std::vector<T> host(count);
-        EXPECT_EQ(cudaMemcpy(host.data(), ptr, count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-        return host;
-    }
-};
-
-// One problem: operands on the host, preprocessed weights, and the reference.
-struct Problem
-{
-    int m, n, k, weight_bits;
-    std::vector<int8_t> q;   // k x n quantized values, row-major
-    std::vector<half_t> scales;
-    std::vector<half_t> A;     // m x k
-    std::vector<half_t> bias;  // bias_rows x n
-    std::vector<uint8_t> weights;
+    std::vector<half_t> bias; // bias_rows x n
 
     Problem(int m_, int n_, int k_, int bits, int bias_rows, int sm_version, uint32_t seed)
-        : m(m_)
-        , n(n_)
-        , k(k_)
-        , weight_bits(bits)
+        : MixedGemmOperands(m_, n_, k_, bits, sm_version, seed)
+        , bias(random_halves(size_t(bias_rows) * n_))
     {
-        std::mt19937 rng(seed);
-        int const qmax = bits == 8 ? 127 : 7;
-        std::uniform_int_distribution<int> qdist(-qmax - 1, qmax);
-        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-        q.resize(size_t(k) * n);
-        for (auto& v : q)
-        {
-            v = static_cast<int8_t>(qdist(rng));
-        }
-        scales.resize(n);
-        for (auto& s : scales)
-        {
-            s = half_t(unit(rng) / float(qmax + 1));
-        }
-        A.resize(size_t(m) * k);
-        for (auto& a : A)
-        {
-            a = half_t(unit(rng));
-        }
-        bias.resize(size_t(bias_rows) * n);
-        for (auto& b : bias)
-        {
-            b = half_t(unit(rng));
-        }
-
-        // Packed form: two values per byte for 4-bit weights, the even one low.
-        std::vector<int8_t> packed;
-        if (bits == 8)
-        {
-            packed = q;
-        }
-        else
-        {
-            packed.resize(q.size() / 2);
-            for (size_t i = 0; i < packed.size(); ++i)
-            {
-                packed[i] = static_cast<int8_t>((q[2 * i] & 0x0F) | ((q[2 * i + 1] & 0x0F) << 4));
-            }
-        }
-        std::vector<int8_t> out(packed.size());
-        marrowcore::preprocess_weights_for_mixed_gemm(out.data(), packed.data(), {size_t(k), size_t(n)},
-            bits == 8 ? marrowcore::QuantType::Int8 : marrowcore::QuantType::PackedInt4, sm_version);
-        weights.assign(out.begin(), out.end());
     }
 
-    // Float sum of A times the half_t-rounded dequantized weight.
-    float product(int i, int j) const
+    static float activate(float v, Epilogue e)
     {
-        double acc = 0.0;
-        for (int kk = 0; kk < k; ++kk)
-        {
-            float const w = float(half_t(float(q[size_t(kk) * n + j]) * float(scales[j])));
-            acc += double(float(A[size_t(i) * k + kk])) * double(w);
-        }
-        return float(acc);
-    }
-
-    float expected(int i, int j, Epilogue e, int bias_stride) const
-    {
-        float const acc = product(i, j);
-        if (e == Epilogue::NoBias)
-        {
-            return acc;
-        }
-        float const v = acc + float(bias[size_t(i) * bias_stride + j]);
         switch (e)
         {
         case Epilogue::BiasReLU: return std::max(v, 0.0f);
@@ -150,7 +49,48 @@ struct Problem
         default: return v;
         }
     }
+
+    float expected(int i, int j, Epilogue e, int bias_stride) const
+    {
+        float const acc = product(i, j);
+        if (e == Epilogue::NoBias)
+        {
+            return acc;
+        }
+        return activate(acc + float(bias[size_t(i) * bias_stride + j]), e);
+    }
 };
+
+// Distance from a value to the next half-precision value of larger magnitude.
+float half_step(float x)
+{
+    int exponent = 0;
+    std::frexp(x, &exponent); // |x| < 2^exponent
+    return std::max(std::ldexp(1.0f, exponent - 11), std::ldexp(1.0f, -24));
+}
+
+// Serial split-K of one output element, as the kernel's slices compute it:
+// slice z sums its K range in float, adds the half-precision result of the
+// slices before it (slice 0 the bias, once) and stores half; only the last
+// slice applies the activation. `steps` receives the half steps of the
+// intermediate results, where a rounding may go either way.
+float split_k_emulation(std::vector<double> const& slice_sums, Epilogue e, float bias, float* steps)
+{
+    int const slices = static_cast<int>(slice_sums.size());
+    float stored = 0.0f;
+    *steps = 0.0f;
+    for (int z = 0; z < slices; ++z)
+    {
+        float const source = z == 0 ? (e == Epilogue::NoBias ? 0.0f : bias) : stored;
+        float const v = float(slice_sums[z]) + source;
+        stored = float(half_t(z + 1 == slices ? Problem::activate(v, e) : v));
+        if (z + 1 < slices)
+        {
+            *steps += half_step(stored);
+        }
+    }
+    return stored;
+}
 
 class MixedGemmGpu : public ::testing::Test
 {
@@ -179,8 +119,11 @@ protected:
         }
     }
 
-    // Runs one GEMM and returns the output (NaN-filled beforehand).
-    std::vector<half_t> run(Instance const& inst, Problem const& p, int bias_stride, int split)
+    // Runs one GEMM and returns the output (NaN-filled beforehand). With
+    // `semaphores`, the workspace is filled with ones first and its semaphore
+    // area (one int32 per output tile) is read back after the launch.
+    std::vector<half_t> run(Instance const& inst, Problem const& p, int bias_stride, int split,
+        std::vector<int32_t>* semaphores = nullptr)
     {
         DeviceBuffer<half_t> A(p.A.size());
         DeviceBuffer<uint8_t> B(p.weights.size());
@@ -194,12 +137,20 @@ protected:
         scales.upload(p.scales);
         bias.upload(p.bias);
         cudaMemset(C.ptr, 0xFF, C.count * sizeof(half_t));
+        cudaMemset(workspace.ptr, 0xFF, workspace_bytes);
 
         marrowcore::CutlassGemmConfig config{static_cast<marrowcore::CutlassTileConfig>(inst.tile_config()),
             split > 1 ? marrowcore::SplitKMode::Serial : marrowcore::SplitKMode::Disabled, split, inst.stages};
         inst.launch(A.ptr, B.ptr, scales.ptr, inst.epilogue == Epilogue::NoBias ? nullptr : bias.ptr, C.ptr, p.m,
             p.n, p.k, bias_stride, config, workspace.ptr, workspace_bytes, nullptr, nullptr);
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        if (semaphores != nullptr)
+        {
+            size_t const tiles = size_t((p.m + inst.tile_m - 1) / inst.tile_m) * ((p.n + 127) / 128);
+            semaphores->assign(tiles, -1);
+            EXPECT_EQ(cudaMemcpy(semaphores->data(), workspace.ptr, tiles * sizeof(int32_t), cudaMemcpyDeviceToHost),
+                cudaSuccess);
+        }
         return C.download();
     }
 
@@ -261,27 +212,66 @@ TEST_F(MixedGemmGpu, EveryInstanceMatchesTheReference)
     }
 }
 
-TEST_F(MixedGemmGpu, SplitKMatchesOneSlice)
+// Partial sums pass through half precision between slices, and at this k they
+// reach 20 to 50, where one half step is 0.016 to 0.03: each factor is compared
+// with a host emulation of its own slices' rounding, widened by one half step
+// per intermediate result. The semaphores are all zero again afterwards.
+TEST_F(MixedGemmGpu, SplitKMatchesTheEmulatedSliceRounding)
 {
-    int const k = 64 * 420; // divisible by every factor 1 to 7
+    int const k = 64 * 420; // k / factor is a multiple of 64 for every factor 1 to 7
+    int const factors[] = {2, 3, 4, 5, 6, 7};
     for (int bits : {8, 4})
     {
         for (Epilogue e : {Epilogue::NoBias, Epilogue::BiasGelu})
         {
             Instance const& inst = find_instance(bits, e, 64, 3);
             Problem const p(96, 256, k, bits, 1, sm_version_, 5u);
-            std::vector<half_t> const one = run(inst, p, 0, 1);
-            expect_close(p, one, e, 0, inst.label() + " split 1");
-            for (int split = 2; split <= 7; ++split)
+            expect_close(p, run(inst, p, 0, 1), e, 0, inst.label() + " split 1");
+
+            // Per element and factor: the emulated result and its rounding steps.
+            std::vector<std::vector<float>> want(std::size(factors)), steps(std::size(factors));
+            for (size_t f = 0; f < std::size(factors); ++f)
             {
-                std::vector<half_t> const sliced = run(inst, p, 0, split);
-                for (size_t i = 0; i < one.size(); ++i)
+                want[f].resize(size_t(p.m) * p.n);
+                steps[f].resize(size_t(p.m) * p.n);
+            }
+            std::vector<double> chunks(k / 64);
+            for (int i = 0; i < p.m; ++i)
+            {
+                for (int j = 0; j < p.n; ++j)
                 {
-                    float const a = float(one[i]);
-                    float const b = float(sliced[i]);
-                    ASSERT_LE(std::fabs(a - b), 2e-2f + 1e-2f * std::fabs(a))
-                        << inst.label() << " split " << split << " element " << i;
+                    for (int c = 0; c < k / 64; ++c)
+                    {
+                        chunks[c] = p.partial_product(i, j, 64 * c, 64 * c + 64);
+                    }
+                    for (size_t f = 0; f < std::size(factors); ++f)
+                    {
+                        int const per_slice = k / 64 / factors[f];
+                        std::vector<double> slice_sums(factors[f], 0.0);
+                        for (int c = 0; c < k / 64; ++c)
+                        {
+                            slice_sums[c / per_slice] += chunks[c];
+                        }
+                        size_t const o = size_t(i) * p.n + j;
+                        want[f][o] = split_k_emulation(slice_sums, e, float(p.bias[j]), &steps[f][o]);
+                    }
                 }
+            }
+
+            for (size_t f = 0; f < std::size(factors); ++f)
+            {
+                std::vector<int32_t> semaphores;
+                std::vector<half_t> const sliced = run(inst, p, 0, factors[f], &semaphores);
+                std::string const what = inst.label() + " split " + std::to_string(factors[f]);
+                for (size_t o = 0; o < sliced.size(); ++o)
+                {
+                    float const got = float(sliced[o]);
+                    float const tolerance = 1e-2f + 4e-3f * std::fabs(want[f][o]) + 1.2f * steps[f][o];
+                    ASSERT_LE(std::fabs(got - want[f][o]), tolerance)
+                        << what << " element " << o << ": " << got << ", emulated " << want[f][o];
+                }
+                EXPECT_EQ(std::count(semaphores.begin(), semaphores.end(), 0), std::ptrdiff_t(semaphores.size()))
+                    << what << ": semaphore area not all zero after the launch";
             }
         }
     }

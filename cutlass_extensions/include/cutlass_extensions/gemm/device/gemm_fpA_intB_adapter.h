@@ -1,13 +1,18 @@
 #pragma once
 
-// Device-level adapter of the mixed-type GEMM kernel: grid shape and K slice,
-// feasibility test, split-K workspace, construction of the parameter block,
-// shared-memory limit and launch.
+// Device-level adapter of the mixed-type GEMM kernels (GemmFpAIntB and
+// GemmFpAIntBWithBroadcast): grid shape and K slice, feasibility test, split-K
+// workspace, construction of the parameter block, shared-memory limit and
+// launch.
 //
 // CUTLASS's GemmUniversalBase queries the device and the kernel's occupancy on
 // its own, builds the parameter block from those figures and launches through
 // another kernel entry; this adapter does only the steps below, queues nothing
 // but the semaphore clearing and the launch, and needs no device query.
+//
+// A kernel without serial reduction (kSerialReduction false) takes no
+// workspace: its parameter block is built as Params(args, grid, k_slice) and
+// the workspace given to initialize is neither read nor cleared.
 
 #include "cutlass/cutlass.h"
 #include "cutlass/device_kernel.h"
@@ -70,14 +75,14 @@ public:
     static size_t get_workspace_size(Arguments const& args)
     {
         GemmCoord const tiles = get_grid_shape(args).tiled_shape;
-        if (tiles.k() <= 1)
+        if (!GemmKernel::kSerialReduction || tiles.k() <= 1)
         {
             return 0;
         }
         return static_cast<size_t>(4 * static_cast<int64_t>(tiles.m()) * static_cast<int64_t>(tiles.n()));
     }
 
-    // The grid limit first, then the kernel's alignment test.
+    // The grid limit first, then the kernel's own admission rule.
     static Status can_implement(Arguments const& args)
     {
         if (args.batch_count < 1)
@@ -89,7 +94,7 @@ public:
         {
             return Status::kErrorInvalidProblem;
         }
-        return GemmKernel::check_alignment(args);
+        return GemmKernel::can_implement(args);
     }
 
     // Builds the parameter block. With more than one K slice the semaphores in
@@ -97,19 +102,25 @@ public:
     Status initialize(Arguments const& args, void* workspace, cudaStream_t stream)
     {
         GridShape const shape = get_grid_shape(args);
-        if (shape.tiled_shape.k() > 1)
+        if constexpr (GemmKernel::kSerialReduction)
         {
-            if (workspace == nullptr)
+            if (shape.tiled_shape.k() > 1)
             {
-                return Status::kErrorWorkspaceNull;
+                if (workspace == nullptr)
+                {
+                    return Status::kErrorWorkspaceNull;
+                }
+                if (cudaMemsetAsync(workspace, 0, get_workspace_size(args), stream) != cudaSuccess)
+                {
+                    return Status::kErrorInternal;
+                }
             }
-            if (cudaMemsetAsync(workspace, 0, get_workspace_size(args), stream) != cudaSuccess)
-            {
-                return Status::kErrorInternal;
-            }
+            params_ = Params(args, shape.tiled_shape, shape.k_slice_size, workspace);
         }
-
-        params_ = Params(args, shape.tiled_shape, shape.k_slice_size, workspace);
+        else
+        {
+            params_ = Params(args, shape.tiled_shape, shape.k_slice_size);
+        }
 
         if (kSharedStorageSize > kDefaultSharedMemoryLimit)
         {

@@ -1,0 +1,72 @@
+#pragma once
+
+// Test support for the operator bodies: tensors that the framework takes for
+// CUDA tensors without a device, and the message and place of a check failure.
+
+#include <ATen/ATen.h>
+#include <c10/util/Exception.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace operator_testing {
+
+// A tensor of CUDA device `device` over host memory that is never read (the
+// checks and plans read only metadata); default strides are contiguous.
+inline at::Tensor cuda_tensor(
+    const std::vector<int64_t>& sizes, at::ScalarType type, const std::vector<int64_t>& strides = {}, int device = 0)
+{
+    static char blob[256];
+    at::TensorMaker maker = at::for_blob(blob, sizes);
+    maker.options(at::TensorOptions().dtype(type)).target_device(at::Device(at::kCUDA, device));
+    if (!strides.empty())
+    {
+        maker.strides(strides);
+    }
+    return maker.make_tensor();
+}
+
+// Where the framework's check failure was raised: the function, the source file
+// and the line of its "Exception raised from <function> at <file>:<line>" text.
+struct CheckFailure
+{
+    std::string message; // empty when the call did not fail the check
+    std::string function;
+    std::string file;
+    int line = 0;
+};
+
+inline CheckFailure check_failure(const std::function<void()>& call)
+{
+    CheckFailure failure;
+    try
+    {
+        call();
+    }
+    catch (c10::Error const& e)
+    {
+        failure.message = e.msg();
+        std::string const what = e.what();
+        std::string const from = "Exception raised from ";
+        size_t const begin = what.find(from);
+        size_t const at = what.find(" at ", begin);
+        size_t const end = what.find(" (most recent call first)", at);
+        if (begin != std::string::npos && at != std::string::npos && end != std::string::npos)
+        {
+            failure.function = what.substr(begin + from.size(), at - begin - from.size());
+            std::string const place = what.substr(at + 4, end - at - 4);
+            size_t const colon = place.rfind(':');
+            failure.file = place.substr(0, colon);
+            failure.line = std::stoi(place.substr(colon + 1));
+        }
+    }
+    return failure;
+}
+
+inline bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace operator_testing

@@ -1,0 +1,184 @@
+// The 288 Ampere-class residual-fused GEMM leaves on a real GPU of compute
+// capability 8.0 to 8.9, against the float formula: one and TBm + 1 rows, one
+// and partial column tiles, one and sixteen k-tiles, a distinct bias in every
+// column (a bias read from the wrong column tile shows), a random residual,
+// and a band after the output that must stay untouched. Skips without such a
+// device.
+
+#include "residual_gemm_leaves.h"
+
+#include "support/gpu.h"
+#include "support/mixed_gemm_operands.h"
+#include "utils/cuda_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cuda_runtime_api.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using namespace residual_gemm_test;
+using marrow_test::DeviceBuffer;
+
+// Halves written after the output; they must keep the fill pattern.
+constexpr size_t kBand = 256;
+constexpr uint16_t kFill = 0xFFFF; // a NaN
+
+// One problem on the host and on the device, with the accumulators of A times
+// the dequantized weights.
+struct Problem : marrow_test::MixedGemmOperands
+{
+    std::vector<half_t> bias;     // n distinct values
+    std::vector<half_t> residual; // m x n
+    std::vector<float> acc;       // m x n
+    DeviceBuffer<half_t> dA;
+    DeviceBuffer<uint8_t> dB;
+    DeviceBuffer<half_t> d_scales;
+    DeviceBuffer<half_t> d_bias;
+    DeviceBuffer<half_t> d_zero_bias;
+    DeviceBuffer<half_t> d_residual;
+    DeviceBuffer<half_t> dC; // m x n and the band
+
+    Problem(int m_, int n_, int k_, int bits, int sm_version)
+        : MixedGemmOperands(m_, n_, k_, bits, sm_version, 1000u * bits + 7u * m_ + 3u * n_ + k_)
+        , bias(n_)
+        , residual(random_halves(size_t(m_) * n_))
+        , acc(size_t(m_) * n_)
+        , dA(A.size())
+        , dB(weights.size())
+        , d_scales(scales.size())
+        , d_bias(bias.size())
+        , d_zero_bias(bias.size())
+        , d_residual(residual.size())
+        , dC(residual.size() + kBand)
+    {
+        for (int j = 0; j < n; ++j)
+        {
+            bias[j] = half_t(float(j - n / 2) / 256.0f);
+        }
+        for (int i = 0; i < m; ++i)
+        {
+            for (int j = 0; j < n; ++j)
+            {
+                acc[size_t(i) * n + j] = product(i, j);
+            }
+        }
+        dA.upload(A);
+        dB.upload(weights);
+        d_scales.upload(scales);
+        d_bias.upload(bias);
+        d_zero_bias.upload(std::vector<half_t>(bias.size(), half_t(0.0f)));
+        d_residual.upload(residual);
+    }
+
+    // Runs one leaf (with or without the bias) and returns the output and the band.
+    std::vector<half_t> run(Leaf const& leaf, half_t const* bias_ptr)
+    {
+        EXPECT_EQ(cudaMemset(dC.ptr, 0xFF, dC.count * sizeof(half_t)), cudaSuccess);
+        leaf.launch(dA.ptr, dB.ptr, d_scales.ptr, bias_ptr, d_residual.ptr, dC.ptr, m, n, k, nullptr, 0, nullptr);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        return dC.download();
+    }
+};
+
+class ResidualGemmGpu : public ::testing::Test
+{
+protected:
+    int sm_version_ = 0;
+    std::map<std::tuple<int, int, int, int>, std::unique_ptr<Problem>> problems_;
+
+    void SetUp() override
+    {
+        MARROW_REQUIRE_GPU();
+        sm_version_ = current_sm_version();
+        if (sm_version_ < 80 || sm_version_ >= 90)
+        {
+            GTEST_SKIP() << "the Ampere-class kernels run on compute capability 8.0 to 8.9, this device is "
+                         << sm_version_;
+        }
+    }
+
+    Problem& problem(int bits, int m, int n, int k)
+    {
+        auto& p = problems_[std::make_tuple(bits, m, n, k)];
+        if (!p)
+        {
+            p = std::make_unique<Problem>(m, n, k, bits, sm_version_);
+        }
+        return *p;
+    }
+};
+
+uint16_t bits_of(half_t h)
+{
+    uint16_t raw;
+    std::memcpy(&raw, &h, sizeof(raw));
+    return raw;
+}
+
+TEST_F(ResidualGemmGpu, EveryLeafMatchesTheFormula)
+{
+    for (Leaf const& leaf : all_leaves())
+    {
+        for (int m : {1, leaf.tile_m + 1})
+        {
+            for (int n : {128, 320})
+            {
+                for (int k : {64, 1024})
+                {
+                    Problem& p = problem(leaf.weight_bits, m, n, k);
+                    std::string const what = leaf.label() + " m=" + std::to_string(m) + " n=" + std::to_string(n)
+                        + " k=" + std::to_string(k);
+                    std::vector<half_t> const out = p.run(leaf, p.d_bias.ptr);
+                    int bad = 0;
+                    for (size_t e = 0; e < p.acc.size() && bad < 5; ++e)
+                    {
+                        float const want
+                            = leaf.expected(p.acc[e], float(p.bias[e % size_t(n)]), float(p.residual[e]));
+                        float const got = float(out[e]);
+                        if (!(std::fabs(got - want) <= 1e-2f + 4e-3f * std::fabs(want)))
+                        {
+                            ++bad;
+                            ADD_FAILURE() << what << ": C[" << e / n << "][" << e % n << "] = " << got
+                                          << ", expected " << want;
+                        }
+                    }
+                    for (size_t e = p.acc.size(); e < out.size(); ++e)
+                    {
+                        ASSERT_EQ(bits_of(out[e]), kFill) << what << ": written " << e - p.acc.size()
+                                                          << " halves past the output";
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ResidualGemmGpu, NullBiasEqualsZeroBias)
+{
+    for (Activation a : {Activation::Identity, Activation::SiLu, Activation::ReLu, Activation::Gelu})
+    {
+        for (int bits : {8, 4})
+        {
+            Leaf const& leaf = find_leaf(bits, a, Binary::Multiplies, Unary::Identity, 64, 3);
+            Problem& p = problem(bits, 65, 320, 1024);
+            std::vector<half_t> const none = p.run(leaf, nullptr);
+            std::vector<half_t> const zero = p.run(leaf, p.d_zero_bias.ptr);
+            for (size_t e = 0; e < none.size(); ++e)
+            {
+                ASSERT_EQ(float(none[e]), float(zero[e])) << leaf.label() << " element " << e;
+            }
+        }
+    }
+}
+
+} // namespace
