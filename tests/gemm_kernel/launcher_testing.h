@@ -8,6 +8,7 @@
 #include "mixed_gemm_instances.h"
 
 #include "simcuda.h"
+#include "support/failure_text.h"
 
 #include <gtest/gtest.h>
 
@@ -68,17 +69,11 @@ struct Call
     }
 };
 
+// The text a call throws; empty when it returns.
 inline std::string failure_of(std::function<void()> const& f)
 {
-    try
-    {
-        f();
-    }
-    catch (std::runtime_error const& e)
-    {
-        return e.what();
-    }
-    return "";
+    std::string const text = marrow_test::failure_text(f);
+    return text == "<no exception>" ? std::string() : text;
 }
 
 template <typename T>
