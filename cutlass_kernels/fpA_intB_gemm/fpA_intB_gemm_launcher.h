@@ -3,7 +3,7 @@
 // Declaration of the mixed-type GEMM launcher and of its instance sets
 // (Ampere-class, Turing). Callers include this header; the instances are
 // compiled in the fpA_intB_gemm_sm*_*.cu units, which include
-// fpA_intB_gemm_template.h.
+// fpA_intB_gemm_launcher_template.h.
 
 #include "cutlass/arch/arch.h"
 #include "cutlass/gemm/gemm.h"

@@ -5,7 +5,7 @@
 // fpA_intB_gemm_residual_launcher.h.
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher.h"
-#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_template.h"
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher_template.h"
 
 #include "cutlass/cutlass.h"
 #include "cutlass_extensions/gemm/device/gemm_fpA_intB_adapter.h"

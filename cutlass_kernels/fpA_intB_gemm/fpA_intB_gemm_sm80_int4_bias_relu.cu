@@ -1,6 +1,6 @@
 // Ampere-class mixed-type GEMM kernels, packed 4-bit weights, bias and ReLU: three tiles by
 // three pipeline depths.
 
-#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_template.h"
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher_template.h"
 
 MC_SM80_MIXED_GEMM_INSTANCES(, cutlass::uint4b_t, marrowcore::EpilogueOpBiasReLU)
