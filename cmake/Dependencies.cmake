@@ -3,6 +3,12 @@
 # and the CUTLASS headers of the nvidia-cutlass package.
 
 find_package(CUDAToolkit REQUIRED)
+# The CUDA C++ standard library that CUTLASS's headers include: nvcc finds it
+# itself, host C++ units that include CUTLASS types need its folder.
+find_path(MARROW_CCCL_INCLUDE cuda/std/utility HINTS ${CUDAToolkit_INCLUDE_DIRS} PATH_SUFFIXES cccl NO_DEFAULT_PATH)
+if(NOT MARROW_CCCL_INCLUDE)
+  message(FATAL_ERROR "cuda/std/utility (CCCL) was not found under ${CUDAToolkit_INCLUDE_DIRS}")
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
 
 function(marrow_python_query out code what)

@@ -2,12 +2,8 @@
 
 #include "batched_gemv/kernelLauncher.h"
 
-#if MARROW_GEMM_ROUTE
 #include "cutlass/numeric_types.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
-#endif
-
-#include <stdexcept>
 
 namespace marrowcore {
 
@@ -15,15 +11,9 @@ namespace {
 
 void run_mixed_gemm(const W8A16Gemm& gemm, cudaStream_t stream)
 {
-#if MARROW_GEMM_ROUTE
     gemm_fp16_int(reinterpret_cast<const cutlass::half_t*>(gemm.input), gemm.weight,
         reinterpret_cast<const cutlass::half_t*>(gemm.scale), reinterpret_cast<cutlass::half_t*>(gemm.output), gemm.m,
         gemm.n, gemm.k, nullptr, 0, stream);
-#else
-    (void) gemm;
-    (void) stream;
-    throw std::runtime_error("[MC Error][w8_a16_gemm] This build has no mixed-type GEMM route (MARROW_GEMM_ROUTE is OFF)");
-#endif
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// Composition of the mixed-type GEMM chain's entry-trace texts.
+// Composition of the entry-trace texts of the mixed-type GEMM runner and chain.
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_trace_text.h"
 
@@ -91,6 +91,37 @@ std::string dispatch_stages_signature_text(StagesForm form, char const* t, char 
             + parameters
             + with_arguments({item("T", t), item("WeightType", weight), item("EpilogueTag", qualified_tag), tile_item,
                 warp_item, stages_item});
+    }
+}
+
+std::string runner_signature_text(RunnerMember member, char const* t, char const* weight, char const* qualified_tag)
+{
+    std::string const member_of = "marrowcore::CutlassFpAIntBGemmRunner<T, WeightType>::";
+    std::string const type = item("T", t);
+    std::string const weight_type = item("WeightType", weight);
+    switch (member)
+    {
+    case RunnerMember::Constructor:
+        return member_of + "CutlassFpAIntBGemmRunner() [with " + type + "; " + weight_type + "]";
+    case RunnerMember::Destructor:
+        return member_of + "~CutlassFpAIntBGemmRunner() [with " + type + "; " + weight_type + "]";
+    case RunnerMember::Gemm:
+        return "void " + member_of
+            + "gemm(const T*, const WeightType*, const T*, T*, int, int, int, char*, size_t, cudaStream_t)"
+            + with_arguments({type, weight_type});
+    case RunnerMember::GemmBiasAct:
+        return "void " + member_of
+            + "gemm_bias_act(const T*, const WeightType*, const T*, const T*, T*, int, int, int, int, "
+              "marrowcore::ActivationType, char*, size_t, cudaStream_t)"
+            + with_arguments({type, weight_type});
+    case RunnerMember::RunGemm:
+        return "void " + member_of
+            + "run_gemm(const T*, const WeightType*, const T*, const T*, T*, int, int, int, int, char*, size_t, "
+              "cudaStream_t)"
+            + with_arguments({item("EpilogueTag", qualified_tag), type, weight_type});
+    default:
+        return "void " + member_of + "dispatch_to_arch" + config_first_parameters("marrowcore::CutlassGemmConfig")
+            + with_arguments({item("EpilogueTag", qualified_tag), type, weight_type});
     }
 }
 

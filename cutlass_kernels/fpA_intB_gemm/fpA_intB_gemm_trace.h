@@ -1,7 +1,7 @@
 #pragma once
 
-// Entry-trace texts of the mixed-type GEMM chain (tile and stage dispatch,
-// launcher): each function's signature with its template arguments spelled
+// Entry-trace texts of the mixed-type GEMM runner and chain (architecture,
+// tile and stage dispatch, launcher): each function's signature with its template arguments spelled
 // out, composed from one table of type names. Built only when a DEBUG line is
 // printed; the text itself is put together out of line, so that the many
 // instances of the chain stay cheap to compile.
@@ -81,6 +81,20 @@ std::string dispatch_stages_signature()
 {
     return dispatch_stages_signature_text(Form, ArgName<T>::value, ArgName<WeightType>::value, ArgName<arch>::value,
         ArgName<EpilogueTag>::qualified, shape_text<ThreadblockShape>(), shape_text<WarpShape>(), Stages);
+}
+
+template <typename T, typename WeightType>
+std::string runner_signature(RunnerMember member)
+{
+    return runner_signature_text(member, ArgName<T>::value, ArgName<WeightType>::value, nullptr);
+}
+
+// The member templates run_gemm and dispatch_to_arch.
+template <typename T, typename WeightType, typename EpilogueTag>
+std::string runner_tag_signature(RunnerMember member)
+{
+    return runner_signature_text(
+        member, ArgName<T>::value, ArgName<WeightType>::value, ArgName<EpilogueTag>::qualified);
 }
 
 } // namespace mixed_gemm_detail

@@ -5,8 +5,8 @@
 // of compute capability 7.5 to 7.9 likewise. Skips without such a device.
 
 #include "mixed_gemm_instances.h"
+#include "mixed_gemm_problem.h"
 
-#include "support/mixed_gemm_operands.h"
 #include "utils/cuda_utils.h"
 
 #include <gtest/gtest.h>
@@ -26,40 +26,6 @@ namespace {
 using namespace mixed_gemm_test;
 
 using marrow_test::DeviceBuffer;
-
-// One problem: operands on the host, preprocessed weights, bias and the reference.
-struct Problem : marrow_test::MixedGemmOperands
-{
-    std::vector<half_t> bias; // bias_rows x n
-
-    Problem(int m_, int n_, int k_, int bits, int bias_rows, int sm_version, uint32_t seed)
-        : MixedGemmOperands(m_, n_, k_, bits, sm_version, seed)
-        , bias(random_halves(size_t(bias_rows) * n_))
-    {
-    }
-
-    static float activate(float v, Epilogue e)
-    {
-        switch (e)
-        {
-        case Epilogue::BiasReLU: return std::max(v, 0.0f);
-        case Epilogue::BiasSilu: return v / (1.0f + std::exp(-v));
-        case Epilogue::BiasGelu:
-            return 0.5f * v * (1.0f + std::tanh(0.7978845608f * v * (1.0f + 0.044715f * v * v)));
-        default: return v;
-        }
-    }
-
-    float expected(int i, int j, Epilogue e, int bias_stride) const
-    {
-        float const acc = product(i, j);
-        if (e == Epilogue::NoBias)
-        {
-            return acc;
-        }
-        return activate(acc + float(bias[size_t(i) * bias_stride + j]), e);
-    }
-};
 
 // Distance from a value to the next half-precision value of larger magnitude.
 float half_step(float x)
@@ -169,26 +135,6 @@ protected:
         inst.launch(A.ptr, B.ptr, scales.ptr, nullptr, C.ptr, p.m, p.n, p.k, 0, config, nullptr, 0, nullptr, nullptr);
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         return C.download();
-    }
-
-    static void expect_close(Problem const& p, std::vector<half_t> const& out, Epilogue e, int bias_stride,
-        std::string const& what)
-    {
-        int bad = 0;
-        for (int i = 0; i < p.m && bad < 5; ++i)
-        {
-            for (int j = 0; j < p.n && bad < 5; ++j)
-            {
-                float const want = p.expected(i, j, e, bias_stride);
-                float const got = float(out[size_t(i) * p.n + j]);
-                float const tolerance = 1e-2f + 4e-3f * std::fabs(want);
-                if (!(std::fabs(got - want) <= tolerance))
-                {
-                    ++bad;
-                    ADD_FAILURE() << what << ": D[" << i << "][" << j << "] = " << got << ", expected " << want;
-                }
-            }
-        }
     }
 };
 

@@ -133,7 +133,6 @@ TEST_F(GemmOperatorLaunch, GemvRefusalsPassThrough)
     EXPECT_TRUE(simcuda::launches().empty());
 }
 
-#if MARROW_GEMM_ROUTE
 bool holds_address(const simcuda::Launch& l, const void* address)
 {
     std::vector<unsigned char> const& block = l.parameter_block;
@@ -174,13 +173,5 @@ TEST_F(GemmOperatorLaunch, GemmRouteQueriesNineCandidatesAndLaunchesOneNoBiasKer
         }
     }
 }
-#else
-TEST_F(GemmOperatorLaunch, GemmRouteIsRefusedWhenNotBuilt)
-{
-    EXPECT_EQ(failure_text([] { marrowcore::run_w8_a16_gemm(problem(5), W8A16Route::MixedGemm, kStream); }),
-        "[MC Error][w8_a16_gemm] This build has no mixed-type GEMM route (MARROW_GEMM_ROUTE is OFF)");
-    EXPECT_TRUE(simcuda::launches().empty());
-}
-#endif
 
 } // namespace

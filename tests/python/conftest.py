@@ -3,7 +3,6 @@ BUILD_DIR (default: build/ of the checkout), as tools/test.sh runs it."""
 
 import importlib
 import os
-import re
 import sys
 
 import pytest
@@ -18,18 +17,6 @@ try:
     MODULE = importlib.import_module(NAMESPACE)
 except ImportError as e:
     raise pytest.UsageError(f"{NAMESPACE} is not importable from {BUILD_DIR} (build it first): {e}")
-
-
-def _cache_value(name):
-    try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-            for line in f:
-                m = re.match(rf"{name}:\w+=(.*)$", line.strip())
-                if m:
-                    return m.group(1)
-    except OSError:
-        pass
-    return ""
 
 
 @pytest.fixture(scope="session")
@@ -48,11 +35,3 @@ def cuda():
     if not torch.cuda.is_available():
         pytest.skip("no CUDA device (torch.cuda.is_available() is False)")
     return torch.device("cuda", torch.cuda.current_device())
-
-
-@pytest.fixture
-def gemm_route(cuda):
-    """A CUDA device and a build with the mixed-type GEMM route."""
-    if _cache_value("MARROW_GEMM_ROUTE").upper() not in ("ON", "1", "TRUE", "YES"):
-        pytest.skip("the build has no mixed-type GEMM route (MARROW_GEMM_ROUTE is OFF)")
-    return cuda

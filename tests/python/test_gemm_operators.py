@@ -47,22 +47,22 @@ def test_batched_gemv_route(ops, cuda, shape):
 
 
 @pytest.mark.parametrize("shape", GEMM_SHAPES, ids=str)
-def test_mixed_gemm_route(ops, gemm_route, shape):
-    supported_arch(gemm_route)
-    run_and_check(ops, gemm_route, shape)
+def test_mixed_gemm_route(ops, cuda, shape):
+    supported_arch(cuda)
+    run_and_check(ops, cuda, shape)
 
 
-def test_in_place_returns_its_output_and_takes_the_gemm_for_one_row(ops, gemm_route):
-    supported_arch(gemm_route)
-    weight, scales, reference = quantized_weight(ops, gemm_route)
-    x = torch.randn(1, K, dtype=torch.half, device=gemm_route)
-    out = torch.empty(1, N, dtype=torch.half, device=gemm_route)
+def test_in_place_returns_its_output_and_takes_the_gemm_for_one_row(ops, cuda):
+    supported_arch(cuda)
+    weight, scales, reference = quantized_weight(ops, cuda)
+    x = torch.randn(1, K, dtype=torch.half, device=cuda)
+    out = torch.empty(1, N, dtype=torch.half, device=cuda)
     result = ops.w8_a16_gemm_(x, weight, scales, out, 1, N, K)
     assert result is out
     check_product(out, x, reference)
     # With k = 32 the batched GEMV would refuse k, the GEMM finds no configuration.
-    x32 = torch.zeros(1, 32, dtype=torch.half, device=gemm_route)
-    w32 = torch.zeros(32, N, dtype=torch.int8, device=gemm_route)
+    x32 = torch.zeros(1, 32, dtype=torch.half, device=cuda)
+    w32 = torch.zeros(32, N, dtype=torch.int8, device=cuda)
     with pytest.raises(RuntimeError, match=r"\[MC Error\] Heurisitc failed to find a valid config\."):
         ops.w8_a16_gemm_(x32, w32, scales, out, 1, N, 32)
 
