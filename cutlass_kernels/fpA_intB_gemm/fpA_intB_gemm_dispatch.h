@@ -172,6 +172,7 @@ void dispatch_gemm_to_cutlass(const T* A, const WeightType* B, const T* scales, 
     MC_MIXED_GEMM_DISPATCH_WEIGHT_INSTANCES(PREFIX, Arch, cutlass::uint4b_t)
 
 // Compiled in fpA_intB_gemm_dispatch.cu; each reaches the launcher instances of
-// its architecture (Turing: 3 per dispatch instance, Ampere-class: 9).
+// its architecture (Volta and Turing: 3 per dispatch instance, Ampere-class: 9).
+MC_MIXED_GEMM_DISPATCH_INSTANCES(extern, cutlass::arch::Sm70)
 MC_MIXED_GEMM_DISPATCH_INSTANCES(extern, cutlass::arch::Sm75)
 MC_MIXED_GEMM_DISPATCH_INSTANCES(extern, cutlass::arch::Sm80)

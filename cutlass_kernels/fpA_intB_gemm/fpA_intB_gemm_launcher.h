@@ -1,7 +1,7 @@
 #pragma once
 
 // Declaration of the mixed-type GEMM launcher and of its instance sets
-// (Ampere-class, Turing). Callers include this header; the instances are
+// (Ampere-class, Turing, Volta). Callers include this header; the instances are
 // compiled in the fpA_intB_gemm_sm*_*.cu units, which include
 // fpA_intB_gemm_launcher_template.h.
 
@@ -80,3 +80,7 @@ MC_SM80_MIXED_GEMM_WEIGHT_INSTANCES(extern, cutlass::uint4b_t)
 // The 30 Turing instances, likewise.
 MC_TWO_STAGE_MIXED_GEMM_WEIGHT_INSTANCES(extern, cutlass::arch::Sm75, unsigned char)
 MC_TWO_STAGE_MIXED_GEMM_WEIGHT_INSTANCES(extern, cutlass::arch::Sm75, cutlass::uint4b_t)
+
+// The 30 Volta instances, likewise.
+MC_TWO_STAGE_MIXED_GEMM_WEIGHT_INSTANCES(extern, cutlass::arch::Sm70, unsigned char)
+MC_TWO_STAGE_MIXED_GEMM_WEIGHT_INSTANCES(extern, cutlass::arch::Sm70, cutlass::uint4b_t)

@@ -6,7 +6,9 @@ GemmFpAIntB), one family per architecture tag:
 - Sm80: 90 kernels, 2 weight widths x 5 epilogues x 3 tiles x 3 pipeline
   depths (the multistage main loop); working bodies in sm_80, sm_86, sm_89;
 - Sm75: 30 kernels, 2 weight widths x 5 epilogues x 3 tiles, two stages (the
-  two-stage main loop); working bodies in sm_75 only.
+  two-stage main loop); working bodies in sm_75 only;
+- Sm70: 30 kernels, the same set over the Volta pieces; no image of this build
+  is for 7.0 to 7.4, so every one of them is an empty body in every cubin.
 
 Every other image holds empty bodies. The parameter block is 432, 408 or 400
 bytes by output operator, and no kernel uses static shared memory, stack or
@@ -37,11 +39,12 @@ REGISTER_BUDGET = {(8, 32): 92, (4, 32): 92, (8, 64): 160, (4, 64): 130, (8, 128
 FAMILIES = {
     "Sm80": {"working": WORKING_ARCHS, "stages": (2, 3, 4), "name": "Ampere-class GEMM", "budget": REGISTER_BUDGET},
     "Sm75": {"working": {75}, "stages": (2,), "name": "Turing GEMM", "budget": None},
+    "Sm70": {"working": set(), "stages": (2,), "name": "Volta GEMM", "budget": None},
 }
 
 
 def plain_gemm_family(mangled):
-    """The architecture tag of a plain GEMM kernel ("Sm80", "Sm75"), or None."""
+    """The architecture tag of a plain GEMM kernel ("Sm80", "Sm75", "Sm70"), or None."""
     if not mangled.startswith("_ZN7cutlass6KernelINS_4gemm6kernel11GemmFpAIntBI"):
         return None
     tag = re.search(r"4(Sm\d\d)ELb1EEEEEvNT_6ParamsE$", mangled)

@@ -136,11 +136,15 @@ inline std::string describe_kernel(std::string const& mangled)
     auto ends_with = [&](std::string const& tail) {
         return mangled.size() >= tail.size() && mangled.compare(mangled.size() - tail.size(), tail.size(), tail) == 0;
     };
-    bool const turing = ends_with("4Sm75ELb1EEEEEvNT_6ParamsE");
-    if (!turing && !ends_with("4Sm80ELb1EEEEEvNT_6ParamsE"))
+    std::string const arch = ends_with("4Sm75ELb1EEEEEvNT_6ParamsE") ? "sm75_"
+        : ends_with("4Sm70ELb1EEEEEvNT_6ParamsE")                  ? "sm70_"
+        : ends_with("4Sm80ELb1EEEEEvNT_6ParamsE")                  ? ""
+                                                                   : "?";
+    if (arch == "?")
     {
-        return "not an Sm80 or Sm75 kernel";
+        return "not an Sm80, Sm75 or Sm70 kernel";
     }
+    bool const two_stage = !arch.empty();
     std::string epilogue = "?";
     if (has("LinearCombinationRelu"))
         epilogue = "EpilogueOpBiasReLU";
@@ -157,11 +161,11 @@ inline std::string describe_kernel(std::string const& mangled)
         ? "?"
         : mangled.substr(shape + 13, mangled.find('E', shape + 13) - shape - 13);
     // The multistage depth is the main loop's argument before its converter; the
-    // Turing main loop has two stages.
-    std::string const stages = turing ? (has("14DqMmaPipelined") ? "2" : "?")
-                                      : number_before("ENS_45FastInterleavedAndBiasedNumericArrayConverter");
-    return std::string(turing ? "sm75_" : "") + (has("15integer_subbyteILi4ELb0EE") ? "int4_" : "int8_") + epilogue
-        + "_" + tile + "x128x64_stages" + stages;
+    // Turing and Volta main loop has two stages.
+    std::string const stages = two_stage ? (has("14DqMmaPipelined") ? "2" : "?")
+                                         : number_before("ENS_45FastInterleavedAndBiasedNumericArrayConverter");
+    return arch + (has("15integer_subbyteILi4ELb0EE") ? "int4_" : "int8_") + epilogue + "_" + tile
+        + "x128x64_stages" + stages;
 }
 
 // A CUDA status report: the fixed prefix, then the source ending in `tail`
@@ -178,7 +182,10 @@ inline void expect_cuda_report(std::string const& text, char const* tail)
 // of `sm_version`: each reaches a kernel of its own, named after its instance,
 // with the grid, 128 threads, its shared storage and its parameter block, and
 // the shared-memory limit raised right before for storage above 48 KiB only.
-inline void expect_each_launches_its_own_kernel(std::vector<Instance> const& instances, int sm_version)
+// Without `image_check` the device runs kernels of any image (as if this build
+// had code for it).
+inline void expect_each_launches_its_own_kernel(
+    std::vector<Instance> const& instances, int sm_version, bool image_check = true)
 {
     std::set<void const*> kernels;
     for (Instance const& inst : instances)
@@ -186,6 +193,7 @@ inline void expect_each_launches_its_own_kernel(std::vector<Instance> const& ins
         SCOPED_TRACE(inst.label());
         simcuda::reset();
         simcuda::set_device_count(1, sm_version);
+        simcuda::set_image_check(image_check);
         Call call(inst);
         call.m = 200;
         call.n = 384;

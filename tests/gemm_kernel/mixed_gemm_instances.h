@@ -1,7 +1,8 @@
 #pragma once
 
 // The launcher instances as tables, each behind one function type (the weights
-// passed as raw bytes): the 90 Ampere-class ones and the 30 Turing ones.
+// passed as raw bytes): the 90 Ampere-class ones and the 30 Turing and 30 Volta
+// ones.
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher.h"
 
@@ -43,12 +44,14 @@ struct Instance
     int tile_m;
     int stages;
     LaunchFn launch;
-    int arch = 80; // 80: cutlass::arch::Sm80, 75: cutlass::arch::Sm75
+    int arch = 80; // 80: cutlass::arch::Sm80, 75: cutlass::arch::Sm75, 70: cutlass::arch::Sm70
 
-    // Dynamic shared memory: the stage slots of A and B plus one row of scales.
+    // Dynamic shared memory: the stage slots of A and B plus one row of scales
+    // (B as codes, on Volta as half).
     int shared_bytes() const
     {
-        return stages * (tile_m * 128 + 8192 * weight_bits / 8) + 256;
+        int const b_slot = arch == 70 ? 64 * 128 * 2 : 8192 * weight_bits / 8;
+        return stages * (tile_m * 128 + b_slot) + 256;
     }
 
     int param_bytes() const
@@ -69,7 +72,7 @@ struct Instance
 
     std::string label() const
     {
-        return std::string(arch == 75 ? "sm75_" : "") + (weight_bits == 8 ? "int8_" : "int4_") +
+        return std::string(arch == 80 ? "" : "sm" + std::to_string(arch) + "_") + (weight_bits == 8 ? "int8_" : "int4_") +
             epilogue_tag_name(epilogue) + "_" +
             std::to_string(tile_m) + "x128x64_stages" + std::to_string(stages);
     }
@@ -121,40 +124,54 @@ inline std::vector<Instance> const& all_instances()
     return instances;
 }
 
-template <typename W, typename Tag>
-void add_turing_instances(std::vector<Instance>& out, Epilogue e)
+// The three two-stage instances of a compute capability 7.x tag (arch 75 or 70).
+template <typename Arch, typename W, typename Tag>
+void add_two_stage_instances(std::vector<Instance>& out, Epilogue e)
 {
     int const bits = std::is_same<W, uint4b>::value ? 4 : 8;
-    out.push_back({bits, e, 32, 2, &launch_instance<W, Tag, 32, 2, cutlass::arch::Sm75>, 75});
-    out.push_back({bits, e, 64, 2, &launch_instance<W, Tag, 64, 2, cutlass::arch::Sm75>, 75});
-    out.push_back({bits, e, 128, 2, &launch_instance<W, Tag, 128, 2, cutlass::arch::Sm75>, 75});
+    int const arch = Arch::kMinComputeCapability;
+    out.push_back({bits, e, 32, 2, &launch_instance<W, Tag, 32, 2, Arch>, arch});
+    out.push_back({bits, e, 64, 2, &launch_instance<W, Tag, 64, 2, Arch>, arch});
+    out.push_back({bits, e, 128, 2, &launch_instance<W, Tag, 128, 2, Arch>, arch});
 }
 
-template <typename W>
-void add_turing_weight_instances(std::vector<Instance>& out)
+template <typename Arch, typename W>
+void add_two_stage_weight_instances(std::vector<Instance>& out)
 {
-    add_turing_instances<W, marrowcore::EpilogueOpNoBias>(out, Epilogue::NoBias);
-    add_turing_instances<W, marrowcore::EpilogueOpBias>(out, Epilogue::Bias);
-    add_turing_instances<W, marrowcore::EpilogueOpBiasReLU>(out, Epilogue::BiasReLU);
-    add_turing_instances<W, marrowcore::EpilogueOpBiasSilu>(out, Epilogue::BiasSilu);
-    add_turing_instances<W, marrowcore::EpilogueOpBiasMcGelu>(out, Epilogue::BiasGelu);
+    add_two_stage_instances<Arch, W, marrowcore::EpilogueOpNoBias>(out, Epilogue::NoBias);
+    add_two_stage_instances<Arch, W, marrowcore::EpilogueOpBias>(out, Epilogue::Bias);
+    add_two_stage_instances<Arch, W, marrowcore::EpilogueOpBiasReLU>(out, Epilogue::BiasReLU);
+    add_two_stage_instances<Arch, W, marrowcore::EpilogueOpBiasSilu>(out, Epilogue::BiasSilu);
+    add_two_stage_instances<Arch, W, marrowcore::EpilogueOpBiasMcGelu>(out, Epilogue::BiasGelu);
 }
 
-inline std::vector<Instance> const& turing_instances()
+template <typename Arch>
+std::vector<Instance> const& two_stage_instances()
 {
     static std::vector<Instance> const instances = [] {
         std::vector<Instance> out;
-        add_turing_weight_instances<unsigned char>(out);
-        add_turing_weight_instances<uint4b>(out);
+        add_two_stage_weight_instances<Arch, unsigned char>(out);
+        add_two_stage_weight_instances<Arch, uint4b>(out);
         return out;
     }();
     return instances;
 }
 
-// The Turing instance of one weight width, epilogue and tile height.
-inline Instance const& find_turing_instance(int weight_bits, Epilogue e, int tile_m)
+inline std::vector<Instance> const& turing_instances()
 {
-    for (Instance const& i : turing_instances())
+    return two_stage_instances<cutlass::arch::Sm75>();
+}
+
+inline std::vector<Instance> const& volta_instances()
+{
+    return two_stage_instances<cutlass::arch::Sm70>();
+}
+
+// The two-stage instance of one architecture (75 or 70), weight width, epilogue
+// and tile height.
+inline Instance const& find_two_stage_instance(int arch, int weight_bits, Epilogue e, int tile_m)
+{
+    for (Instance const& i : arch == 70 ? volta_instances() : turing_instances())
     {
         if (i.weight_bits == weight_bits && i.epilogue == e && i.tile_m == tile_m)
         {
@@ -162,6 +179,16 @@ inline Instance const& find_turing_instance(int weight_bits, Epilogue e, int til
         }
     }
     throw std::invalid_argument("no such instance");
+}
+
+inline Instance const& find_turing_instance(int weight_bits, Epilogue e, int tile_m)
+{
+    return find_two_stage_instance(75, weight_bits, e, tile_m);
+}
+
+inline Instance const& find_volta_instance(int weight_bits, Epilogue e, int tile_m)
+{
+    return find_two_stage_instance(70, weight_bits, e, tile_m);
 }
 
 // The Ampere-class instance of one weight width, epilogue, tile height and depth.

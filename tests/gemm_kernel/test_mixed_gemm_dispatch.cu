@@ -1,7 +1,8 @@
-// The tile and stage dispatch of the Turing and Ampere-class tags on the
-// simulated device: which launcher instance a configuration reaches, with
-// every argument passed on; the refusal texts and their precedence, with
-// nothing written through occupancy_out; the exact DEBUG lines of the chain.
+// The tile and stage dispatch of the Volta, Turing and Ampere-class tags on the
+// simulated device (the 7.0 device without its image check, as if code for it
+// existed): which launcher instance a configuration reaches, with every
+// argument passed on; the refusal texts and their precedence, with nothing
+// written through occupancy_out; the exact DEBUG lines of the chain.
 
 #include "dispatch_trace_lines.h"
 #include "launcher_testing.h"
@@ -51,14 +52,22 @@ protected:
     simcuda::ScopedReset reset_;
 };
 
+// One device of the architecture; a 7.0 device runs the kernels of any image.
+void arch_device(int arch)
+{
+    simcuda::set_device_count(1, arch);
+    simcuda::set_image_check(arch != 70);
+}
+
 int tile_value(int tile_m)
 {
     return tile_m == 32 ? 3 : tile_m == 64 ? 5 : 7;
 }
 
-// Every dispatched configuration of both tags reaches exactly the launcher of
-// its tile and depth, with the arguments unchanged: the launch and the occupancy
-// answer are those of a direct call of that launcher.
+// Every dispatched configuration of every tag reaches exactly the launcher of
+// its tile and depth, with the arguments unchanged, with and without split-K:
+// the launch and the occupancy answer are those of a direct call of that
+// launcher.
 TEST_F(MixedGemmDispatch, ConfigurationsReachTheirLauncher)
 {
     struct Tag
@@ -69,51 +78,62 @@ TEST_F(MixedGemmDispatch, ConfigurationsReachTheirLauncher)
         Epilogue epilogue;
     };
     Tag const tags[] = {
+        {70, &dispatch<unsigned char, cutlass::arch::Sm70, marrowcore::EpilogueOpNoBias>, 8, Epilogue::NoBias},
+        {70, &dispatch<uint4b, cutlass::arch::Sm70, marrowcore::EpilogueOpBiasSilu>, 4, Epilogue::BiasSilu},
         {75, &dispatch<unsigned char, cutlass::arch::Sm75, marrowcore::EpilogueOpNoBias>, 8, Epilogue::NoBias},
         {75, &dispatch<uint4b, cutlass::arch::Sm75, marrowcore::EpilogueOpBiasMcGelu>, 4, Epilogue::BiasGelu},
         {80, &dispatch<unsigned char, cutlass::arch::Sm80, marrowcore::EpilogueOpBiasReLU>, 8, Epilogue::BiasReLU},
         {80, &dispatch<uint4b, cutlass::arch::Sm80, marrowcore::EpilogueOpBias>, 4, Epilogue::Bias},
     };
+    auto const check = [](Tag const& tag, int tile_m, int stages, int split) {
+        Instance const& inst = tag.arch == 80 ? find_instance(tag.bits, tag.epilogue, tile_m, stages)
+                                              : find_two_stage_instance(tag.arch, tag.bits, tag.epilogue, tile_m);
+        SCOPED_TRACE(inst.label() + ", split " + std::to_string(split));
+        simcuda::reset();
+        arch_device(tag.arch);
+        Call call(inst);
+        call.m = 300;
+        call.n = 640;
+        call.k = 64 * 12;
+        call.bias_stride = 640;
+        call.workspace_bytes = 1 << 20;
+        CutlassGemmConfig const c = config(tile_value(tile_m), stages, split);
+        ASSERT_NO_THROW(run_dispatch(tag.fn, call, c));
+        call.split = split;
+        ASSERT_NO_THROW(call());
+        auto const launches = simcuda::launches();
+        ASSERT_EQ(launches.size(), 2u);
+        EXPECT_EQ(describe_kernel(launches[0].name), inst.label());
+        EXPECT_EQ(launches[0].function, launches[1].function);
+        EXPECT_EQ(launches[0].grid.z, unsigned(split)) << "the split-K factor travels with the configuration";
+        EXPECT_EQ(launches[0].grid.x, launches[1].grid.x);
+        EXPECT_EQ(launches[0].shared_memory, size_t(inst.shared_bytes()));
+        EXPECT_EQ(launches[0].stream, kStream);
+        EXPECT_EQ(parameter_bytes(launches[0], inst), parameter_bytes(launches[1], inst));
+        auto const memsets = simcuda::memsets();
+        ASSERT_EQ(memsets.size(), split > 1 ? 2u : 0u);
+        if (split > 1)
+        {
+            EXPECT_EQ(memsets[0].pointer, call.workspace);
+        }
+
+        int through_dispatch = -1;
+        int direct = -1;
+        call.occupancy = &through_dispatch;
+        ASSERT_NO_THROW(run_dispatch(tag.fn, call, c));
+        call.occupancy = &direct;
+        ASSERT_NO_THROW(call());
+        EXPECT_EQ(through_dispatch, direct);
+        EXPECT_GT(direct, 0);
+    };
     for (Tag const& tag : tags)
     {
         for (int tile_m : {32, 64, 128})
         {
-            for (int stages : tag.arch == 75 ? std::vector<int>{2} : std::vector<int>{2, 3, 4})
+            for (int stages : tag.arch == 80 ? std::vector<int>{2, 3, 4} : std::vector<int>{2})
             {
-                Instance const& inst = tag.arch == 75 ? find_turing_instance(tag.bits, tag.epilogue, tile_m)
-                                                      : find_instance(tag.bits, tag.epilogue, tile_m, stages);
-                SCOPED_TRACE(inst.label());
-                simcuda::reset();
-                simcuda::set_device_count(1, tag.arch);
-                Call call(inst);
-                call.m = 300;
-                call.n = 640;
-                call.k = 64 * 12;
-                call.bias_stride = 640;
-                call.workspace_bytes = 1 << 20;
-                CutlassGemmConfig const c = config(tile_value(tile_m), stages, 3);
-                ASSERT_NO_THROW(run_dispatch(tag.fn, call, c));
-                call.split = 3;
-                ASSERT_NO_THROW(call());
-                auto const launches = simcuda::launches();
-                ASSERT_EQ(launches.size(), 2u);
-                EXPECT_EQ(describe_kernel(launches[0].name), inst.label());
-                EXPECT_EQ(launches[0].function, launches[1].function);
-                EXPECT_EQ(launches[0].grid.z, 3u) << "the split-K factor travels with the configuration";
-                EXPECT_EQ(launches[0].stream, kStream);
-                EXPECT_EQ(parameter_bytes(launches[0], inst), parameter_bytes(launches[1], inst));
-                auto const memsets = simcuda::memsets();
-                ASSERT_EQ(memsets.size(), 2u);
-                EXPECT_EQ(memsets[0].pointer, call.workspace);
-
-                int through_dispatch = -1;
-                int direct = -1;
-                call.occupancy = &through_dispatch;
-                ASSERT_NO_THROW(run_dispatch(tag.fn, call, c));
-                call.occupancy = &direct;
-                ASSERT_NO_THROW(call());
-                EXPECT_EQ(through_dispatch, direct);
-                EXPECT_GT(direct, 0);
+                check(tag, tile_m, stages, 1);
+                check(tag, tile_m, stages, 3);
             }
         }
     }
@@ -128,8 +148,12 @@ TEST_F(MixedGemmDispatch, RefusalsAndTheirPrecedence)
     std::string const not_chosen = tile_prefix + "gemm config should have already been set by heuristic.";
     std::string const invalid = tile_prefix + "Config is invalid for mixed type GEMM.";
     std::string const stages = "[MC Error][dispatch_gemm_config] dispatch_gemm_config does not support stages ";
-    std::string const not_instantiated
-        = "[MC Error][dispatch_stages::dispatch] Cutlass fpA_intB gemm. Not instantiates for arch 75 with stages set to ";
+    auto const not_instantiated = [](int arch) {
+        return "[MC Error][dispatch_stages::dispatch] Cutlass fpA_intB gemm. Not instantiates for arch "
+            + std::to_string(arch) + " with stages set to ";
+    };
+    DispatchFn const sm70 = &dispatch<unsigned char, cutlass::arch::Sm70, marrowcore::EpilogueOpBiasReLU>;
+    DispatchFn const sm70_int4 = &dispatch<uint4b, cutlass::arch::Sm70, marrowcore::EpilogueOpNoBias>;
     DispatchFn const sm75 = &dispatch<unsigned char, cutlass::arch::Sm75, marrowcore::EpilogueOpBias>;
     DispatchFn const sm75_int4 = &dispatch<uint4b, cutlass::arch::Sm75, marrowcore::EpilogueOpNoBias>;
     DispatchFn const sm80 = &dispatch<uint4b, cutlass::arch::Sm80, marrowcore::EpilogueOpBiasSilu>;
@@ -142,6 +166,15 @@ TEST_F(MixedGemmDispatch, RefusalsAndTheirPrecedence)
     };
     Case const cases[] = {
         {"tile 0", sm75, config(0, 2), undefined},
+        {"Sm70 tile 0, invalid stages", sm70, config(0, 5), undefined},
+        {"Sm70 not chosen yet", sm70_int4, CutlassGemmConfig{}, not_chosen},
+        {"Sm70 tile 4", sm70, config(4, 2), invalid},
+        {"Sm70 tile -1", sm70_int4, config(-1, 3), invalid},
+        {"Sm70 tile 5, 3 stages", sm70, config(5, 3), not_instantiated(70) + "3"},
+        {"Sm70 tile 7, 4 stages", sm70_int4, config(7, 4), not_instantiated(70) + "4"},
+        {"Sm70 tile 3, 5 stages", sm70, config(3, 5), stages + "5"},
+        {"Sm70 tile 7, 0 stages", sm70_int4, config(7, 0), stages + "0"},
+        {"Sm70 tile 5, -1 stages", sm70, config(5, -1), stages + "-1"},
         {"tile 0, invalid stages", sm80, config(0, 9), undefined},
         {"not chosen yet", sm75_int4, CutlassGemmConfig{}, not_chosen},
         {"not chosen yet", sm80, CutlassGemmConfig{}, not_chosen},
@@ -151,8 +184,8 @@ TEST_F(MixedGemmDispatch, RefusalsAndTheirPrecedence)
         {"tile 8", sm80, config(8, 2), invalid},
         {"tile 1000", sm75, config(1000, 2), invalid},
         {"tile -1, invalid stages", sm75, config(-1, -1), invalid},
-        {"Sm75 tile 5, 3 stages", sm75, config(5, 3), not_instantiated + "3"},
-        {"Sm75 tile 7, 4 stages", sm75_int4, config(7, 4), not_instantiated + "4"},
+        {"Sm75 tile 5, 3 stages", sm75, config(5, 3), not_instantiated(75) + "3"},
+        {"Sm75 tile 7, 4 stages", sm75_int4, config(7, 4), not_instantiated(75) + "4"},
         {"Sm75 tile 3, 5 stages", sm75, config(3, 5), stages + "5"},
         {"Sm80 tile 7, 5 stages", sm80, config(7, 5), stages + "5"},
         {"Sm75 tile 3, -1 stages", sm75_int4, config(3, -1), stages + "-1"},
@@ -180,7 +213,8 @@ TEST_F(MixedGemmDispatch, RefusalsAndTheirPrecedence)
     }
 }
 
-// The launcher's own refusals pass through the chain unchanged.
+// The launcher's own refusals pass through the chain unchanged, the failure of
+// a 7.0 device without code for it included.
 TEST_F(MixedGemmDispatch, LauncherFailuresPassThrough)
 {
     simcuda::set_device_count(1, 75);
@@ -190,6 +224,18 @@ TEST_F(MixedGemmDispatch, LauncherFailuresPassThrough)
         run_dispatch(&dispatch<uint4b, cutlass::arch::Sm75, marrowcore::EpilogueOpBiasReLU>, call, config(5, 2));
     }),
         "Temp assertion: k must be multiple of threadblockK");
+
+    simcuda::reset();
+    simcuda::set_device_count(1, 70);
+    int occupancy = -7;
+    call.k = 4096;
+    call.occupancy = &occupancy;
+    expect_cuda_report(failure_of([&] {
+        run_dispatch(&dispatch<unsigned char, cutlass::arch::Sm70, marrowcore::EpilogueOpBias>, call, config(3, 2));
+    }),
+        "cutlass_extensions/compute_occupancy.h:45 \n");
+    EXPECT_EQ(occupancy, -7);
+    EXPECT_TRUE(simcuda::launches().empty());
 }
 
 // ---- DEBUG lines ----
@@ -198,6 +244,7 @@ TEST_F(MixedGemmDispatch, DebugLinesOfTheChain)
 {
     std::string const u8 = "unsigned char";
     std::string const u4 = "cutlass::integer_subbyte<4, false>";
+    std::string const sm70 = "cutlass::arch::Sm70";
     std::string const sm75 = "cutlass::arch::Sm75";
     std::string const sm80 = "cutlass::arch::Sm80";
     std::string const stage_refusal = "[MC Error][dispatch_stages::dispatch] Cutlass fpA_intB gemm. Not instantiates "
@@ -213,6 +260,22 @@ TEST_F(MixedGemmDispatch, DebugLinesOfTheChain)
         std::string failure;
     };
     Case const cases[] = {
+        {"Sm70 launch", 70, &dispatch<unsigned char, cutlass::arch::Sm70, marrowcore::EpilogueOpNoBias>, config(7, 2),
+            false,
+            form1(u8, sm70, "EpilogueOpNoBias") + form2(u8, sm70, "EpilogueOpNoBias", 128)
+                + form3(u8, sm70, "EpilogueOpNoBias", 128) + launcher_line(u8, sm70, "EpilogueOpNoBias", 128, 2),
+            ""},
+        {"Sm70 occupancy", 70, &dispatch<uint4b, cutlass::arch::Sm70, marrowcore::EpilogueOpBiasMcGelu>, config(5, 2),
+            true,
+            form1(u4, sm70, "EpilogueOpBiasMcGelu") + form2(u4, sm70, "EpilogueOpBiasMcGelu", 64)
+                + form3(u4, sm70, "EpilogueOpBiasMcGelu", 64) + launcher_line(u4, sm70, "EpilogueOpBiasMcGelu", 64, 2),
+            ""},
+        {"Sm70 four stages refused", 70, &dispatch<uint4b, cutlass::arch::Sm70, marrowcore::EpilogueOpBiasReLU>,
+            config(7, 4), false,
+            form1(u4, sm70, "EpilogueOpBiasReLU") + form2(u4, sm70, "EpilogueOpBiasReLU", 128)
+                + form4(u4, sm70, "EpilogueOpBiasReLU", 128, 4),
+            "[MC Error][dispatch_stages::dispatch] Cutlass fpA_intB gemm. Not instantiates for arch 70 with stages "
+            "set to 4"},
         {"Sm75 launch", 75, &dispatch<unsigned char, cutlass::arch::Sm75, marrowcore::EpilogueOpNoBias>, config(7, 2),
             false,
             form1(u8, sm75, "EpilogueOpNoBias") + form2(u8, sm75, "EpilogueOpNoBias", 128)
@@ -253,7 +316,7 @@ TEST_F(MixedGemmDispatch, DebugLinesOfTheChain)
     {
         SCOPED_TRACE(c.name);
         simcuda::reset();
-        simcuda::set_device_count(1, c.arch);
+        arch_device(c.arch);
         Call call(find_turing_instance(8, Epilogue::NoBias, 32));
         int occupancy = -7;
         call.occupancy = c.occupancy ? &occupancy : nullptr;

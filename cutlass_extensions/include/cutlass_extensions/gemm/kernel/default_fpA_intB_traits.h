@@ -8,12 +8,13 @@
 //       EpilogueTag, ThreadblockShape, WarpShape, Stages>::GemmKernel;
 //
 // The main loop comes from DefaultDqMma of the architecture tag (Sm80: the
-// multistage loop; Sm75: the two-stage loop, Stages = 2); the epilogue is the
-// same tensor-op composition for both. A tag whose epilogue differs specialises
-// DefaultMixedGemmEpilogue.
+// multistage loop; Sm75 and Sm70: the two-stage loop, Stages = 2); the epilogue
+// is the same tensor-op composition for Sm80 and Sm75. A tag whose epilogue
+// differs (Sm70) specialises DefaultMixedGemmEpilogue.
 
 #include "cutlass/arch/arch.h"
 #include "cutlass/epilogue/threadblock/default_epilogue_tensor_op.h"
+#include "cutlass/epilogue/threadblock/default_epilogue_volta_tensor_op.h"
 #include "cutlass/gemm/gemm.h"
 #include "cutlass/gemm/threadblock/threadblock_swizzle.h"
 #include "cutlass/layout/matrix.h"
@@ -61,6 +62,15 @@ struct DefaultMixedGemmEpilogue
 {
     using Epilogue = typename epilogue::threadblock::DefaultEpilogueTensorOp<ThreadblockShape, WarpMma, 1, OutputOp,
         8>::Epilogue;
+};
+
+// Volta: CUTLASS's Volta tensor-op epilogue over MmaVoltaTensorOp (its fragment
+// and staging iterators, padding MatrixShape<0, 2>, one fragment per partition).
+template <typename ThreadblockShape, typename WarpMma, typename OutputOp>
+struct DefaultMixedGemmEpilogue<arch::Sm70, ThreadblockShape, WarpMma, OutputOp>
+{
+    using Epilogue = typename epilogue::threadblock::DefaultEpilogueVoltaTensorOp<ThreadblockShape, WarpMma, 1,
+        OutputOp, 8>::Epilogue;
 };
 
 template <typename T, typename WeightType, typename ArchTag, typename EpilogueTag, typename ThreadblockShape,

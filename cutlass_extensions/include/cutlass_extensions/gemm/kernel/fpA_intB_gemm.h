@@ -24,6 +24,15 @@ namespace kernel {
 
 namespace detail {
 
+// End of the images that carry Sm70 bodies. A test-only object that compiles
+// the Volta device code for 7.5, where no product image has it, defines
+// MARROW_SM70_BODIES_IN_SM75_IMAGE; no library unit does.
+#if defined(MARROW_SM70_BODIES_IN_SM75_IMAGE)
+constexpr int kSm70BodiesEnd = 760;
+#else
+constexpr int kSm70BodiesEnd = 750;
+#endif
+
 // The images (__CUDA_ARCH__ from kMin up to kEnd) that carry the body of a
 // kernel built for KernelArch: Sm80 kernels run on 8.0 to 8.9, Sm75 kernels on
 // 7.5 to 7.9, Sm70 kernels on 7.0 to 7.4.
@@ -31,8 +40,9 @@ template <typename KernelArch>
 struct ArchRange
 {
     static constexpr int kMin = KernelArch::kMinComputeCapability * 10;
-    static constexpr int kEnd
-        = KernelArch::kMinComputeCapability == 70 ? 750 : (KernelArch::kMinComputeCapability / 10 + 1) * 100;
+    static constexpr int kEnd = KernelArch::kMinComputeCapability == 70
+        ? kSm70BodiesEnd
+        : (KernelArch::kMinComputeCapability / 10 + 1) * 100;
 };
 
 CUTLASS_HOST_DEVICE

@@ -47,11 +47,20 @@
 // the same thread maps, layouts, warp multiply and converter, with the tile
 // iterators (PredicatedTileIterator, RegularTileIterator) in place of the access
 // iterators; it is built, sized and called exactly as above.
+//
+// With arch::Sm70, B row-major, GemmShape<8, 8, 4> and Stages = 2 Mma is
+// DqMmaPipelined over CUTLASS's Volta pieces (MmaVoltaTensorOp); the weights
+// are the row-major k x n matrix, kInterleave is 1 and B is built with
+// RowMajor(n), extent {k1, n} and origin {k0, n0}. The warp tiles and the call
+// are as above; shared storage is 2 x (128 Mt + 16384) + 256 bytes (B as half).
+// The K range need not be whole k-tiles: T = ceil((k1 - k0) / 64), and the first
+// k-tile (the predicated iterators' residue tile) is the short one.
 
 #include "cutlass/arch/arch.h"
 #include "cutlass/arch/cache_operation.h"
 #include "cutlass/array.h"
 #include "cutlass/gemm/gemm.h"
+#include "cutlass/gemm/threadblock/default_mma_core_sm70.h"
 #include "cutlass/gemm/threadblock/mma_base.h"
 #include "cutlass/layout/matrix.h"
 #include "cutlass/layout/pitch_linear.h"
@@ -88,6 +97,18 @@ template <
     typename InstructionShape,
     int Stages>
 struct DefaultDqMma;
+
+/// The threadblock's row of per-column scales, one half per column, 16 threads
+/// of 8 halves: the global iterator of every main loop, and the shared-memory
+/// iterator of the two-stage loop.
+template <typename ThreadblockShape>
+struct DqMmaScaleRow
+{
+    using ThreadMap = transform::PitchLinearStripminedThreadMap<layout::PitchLinearShape<ThreadblockShape::kN, 1>,
+        ThreadblockShape::kN / 8, 8>;
+    using Iterator = transform::threadblock::PredicatedTileIterator<MatrixShape<1, ThreadblockShape::kN>, half_t,
+        layout::RowMajor, 0, ThreadMap, 8>;
+};
 
 /// The pieces of the tensor-op main loops over the interleaved weight view:
 /// thread maps, global and shared-memory iterators, the warp-level multiply of
@@ -148,12 +169,8 @@ struct DqMmaCoreTensorOp
     using SmemTileIteratorB = transform::threadblock::RegularTileIterator<
         MatrixShape<ThreadblockShape::kK, ThreadblockShape::kN>, ElementB, SmemLayoutB, 1, ThreadMapBShared, 16>;
 
-    // Scales: one row of 128 halves, 16 threads of 8 halves.
-    using ThreadMapScale
-        = transform::PitchLinearStripminedThreadMap<layout::PitchLinearShape<ThreadblockShape::kN, 1>,
-            ThreadblockShape::kN / 8, 8>;
-    using IteratorScale = transform::threadblock::PredicatedTileIterator<MatrixShape<1, ThreadblockShape::kN>,
-        half_t, layout::RowMajor, 0, ThreadMapScale, 8>;
+    using ThreadMapScale = typename DqMmaScaleRow<ThreadblockShape>::ThreadMap;
+    using IteratorScale = typename DqMmaScaleRow<ThreadblockShape>::Iterator;
 
     using WarpMma = typename warp::DefaultMmaTensorOpComputeBWithF16<WarpShape, InstructionShape, half_t,
         SmemLayoutA, ElementB, SmemLayoutB, float, layout::RowMajor>::Type;
@@ -195,6 +212,48 @@ struct DefaultDqMma<half_t, layout::RowMajor, ElementB, layout::ColumnMajor, hal
         typename Core::SmemTileIteratorA, typename Core::TileIteratorB, typename Core::SmemTileIteratorB,
         typename Core::IteratorScale, typename Core::IteratorScale, float, layout::RowMajor, typename Core::MmaPolicy,
         TransformBAfterLDG, typename Core::Converter>;
+};
+
+/// Compute capability 7.0 to 7.4: the two-stage main loop over CUTLASS's Volta
+/// composition for half A and B, both row-major, two stages (thread maps,
+/// shared-memory layouts and iterators, the warp-level multiply over 16x16x4
+/// instructions). The weights are read row-major through the same thread map
+/// as half B would be, converted to half right after the global load (a
+/// thread's 64 codes in one call) and stored as half; the warp-level loads of B
+/// pass unchanged.
+template <typename ElementB, typename ThreadblockShape, typename WarpShape>
+struct DefaultDqMma<half_t, layout::RowMajor, ElementB, layout::RowMajor, half_t, float, arch::Sm70,
+    ThreadblockShape, WarpShape, GemmShape<8, 8, 4>, 2>
+{
+    using Core = DefaultMmaCore<ThreadblockShape, WarpShape, GemmShape<8, 8, 4>, half_t, layout::RowMajor, half_t,
+        layout::RowMajor, float, layout::RowMajor, arch::OpClassTensorOp, 2, arch::OpMultiplyAdd>;
+
+    static_assert(Core::kThreads == 128, "four warps side by side along N");
+    static_assert(ThreadblockShape::kN == 128 && ThreadblockShape::kK == 64, "threadblock tile Mt x 128 x 64");
+    static_assert(sizeof_bits<ElementB>::value == 8 || sizeof_bits<ElementB>::value == 4, "8-bit or 4-bit codes");
+
+    using IteratorA = transform::threadblock::PredicatedTileIterator<
+        MatrixShape<ThreadblockShape::kM, ThreadblockShape::kK>, half_t, layout::RowMajor, 1,
+        typename Core::IteratorThreadMapA, 8>;
+
+    /// B's thread map as for half weights, 8 codes per access (8 or 4 bytes).
+    using IteratorB = transform::threadblock::PredicatedTileIterator<
+        MatrixShape<ThreadblockShape::kK, ThreadblockShape::kN>, ElementB, layout::RowMajor, 0,
+        typename Core::IteratorThreadMapB, 8>;
+
+    using IteratorScale = typename DqMmaScaleRow<ThreadblockShape>::Iterator;
+
+    /// The thread's 64 codes of one k-tile to half.
+    using TransformBAfterLDG
+        = FastInterleavedAndBiasedNumericArrayConverter<half_t, ElementB, IteratorB::Fragment::kElements>;
+
+    /// Every warp-level load of B, unchanged.
+    using TransformBAfterLDS = NumericArrayConverter<half_t, half_t, Core::MmaTensorOp::FragmentB::kElements,
+        FloatRoundStyle::round_to_nearest, transform::thread::UnaryTransform::Identity>;
+
+    using ThreadblockMma = DqMmaPipelined<ThreadblockShape, IteratorA, typename Core::SmemIteratorA, IteratorB,
+        typename Core::SmemIteratorB, IteratorScale, IteratorScale, float, layout::RowMajor,
+        typename Core::MmaPolicy, TransformBAfterLDG, TransformBAfterLDS>;
 };
 
 } // namespace threadblock

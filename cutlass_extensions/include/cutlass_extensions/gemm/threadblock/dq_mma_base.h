@@ -6,11 +6,13 @@
 //   a_stages:  the A k-tiles of all stage slots, Mt rows x (K-tile x Stages)
 //              halves in the warp multiply's A layout; slot s holds columns
 //              64 s .. 64 s + 63 of every row.
-//   b_stages:  the B k-tiles of all stage slots as codes, (K-tile x Stages) rows
-//              x 128 columns in the warp multiply's B layout; slot s holds K rows
-//              64 s .. 64 s + 63.
+//   b_stages:  the B k-tiles of all stage slots in the warp multiply's B element
+//              (the codes, or half where B is converted before the store),
+//              (K-tile x Stages) rows x 128 columns in its B layout; slot s holds
+//              K rows 64 s .. 64 s + 63.
 //   scale_row: the threadblock's 128 per-column scales, once per threadblock.
-// Size: Stages x (Mt x 64 x 2 + 64 x 128 x bits / 8) + 128 x 2 bytes.
+// Size: Stages x (Mt x 64 x 2 + 64 x 128 x bits / 8) + 128 x 2 bytes, bits those
+// of the stored B element.
 
 #include "cutlass/aligned_buffer.h"
 #include "cutlass/array.h"
@@ -48,9 +50,10 @@ struct WarpMmaExpansionFactor<Operator, decltype(void(Operator::kExpansionFactor
 };
 
 /// D += A B for one instruction step: a multiply that loads B in steps wider
-/// than one instruction takes the step's index within its load step.
+/// than one instruction takes the step's index within its load step. The
+/// multiply is taken as non-const: CUTLASS's Volta multiply has no const call.
 template <typename Operator, typename FragmentC, typename FragmentA, typename FragmentB>
-CUTLASS_HOST_DEVICE auto warp_multiply(Operator const& warp_mma, FragmentC& accum, FragmentA const& a,
+CUTLASS_HOST_DEVICE auto warp_multiply(Operator& warp_mma, FragmentC& accum, FragmentA const& a,
     FragmentB const& b, int step_in_load, int) -> decltype(warp_mma(accum, a, b, accum, step_in_load), void())
 {
     warp_mma(accum, a, b, accum, step_in_load);
@@ -58,7 +61,7 @@ CUTLASS_HOST_DEVICE auto warp_multiply(Operator const& warp_mma, FragmentC& accu
 
 template <typename Operator, typename FragmentC, typename FragmentA, typename FragmentB>
 CUTLASS_HOST_DEVICE void warp_multiply(
-    Operator const& warp_mma, FragmentC& accum, FragmentA const& a, FragmentB const& b, int, long)
+    Operator& warp_mma, FragmentC& accum, FragmentA const& a, FragmentB const& b, int, long)
 {
     warp_mma(accum, a, b, accum);
 }
@@ -224,7 +227,7 @@ protected:
     /// first step of each load step, then the step is multiplied (a multiply that
     /// loads B in wider steps is told which step of the load step it runs).
     template <typename Fragments, typename TransformBAfterLDS, typename Dequantizer>
-    CUTLASS_HOST_DEVICE static void multiply_step(Operator const& warp_mma, typename Operator::FragmentC& accum,
+    CUTLASS_HOST_DEVICE static void multiply_step(Operator& warp_mma, typename Operator::FragmentC& accum,
         Fragments& fragments, int step, TransformBAfterLDS const& convert, Dequantizer const& dequantizer,
         typename Dequantizer::FragmentScale const& scales)
     {
