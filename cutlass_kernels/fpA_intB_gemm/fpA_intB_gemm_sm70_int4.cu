@@ -2,6 +2,6 @@
 // tiles, two pipeline stages. No image of this build runs them: their bodies
 // are empty.
 
-#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_template.h"
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher_template.h"
 
 MC_TWO_STAGE_MIXED_GEMM_WEIGHT_INSTANCES(, cutlass::arch::Sm70, cutlass::uint4b_t)

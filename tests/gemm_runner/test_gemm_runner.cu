@@ -565,8 +565,8 @@ TEST_F(GemmRunner, DispatchToArchFollowsTheRecordedArchitecture)
         std::string failure; // the text thrown
     };
     Case const cases[] = {
-        {70, config(3, 1, 2), "Sm70", ""},
-        {74, config(7, 1, 2), "Sm70", ""},
+        {70, config(3, 1, 2), "sm70_int8_EpilogueOpBias_32x128x64_stages2", ""},
+        {74, config(7, 1, 2), "sm70_int8_EpilogueOpBias_128x128x64_stages2", ""},
         {75, config(3, 1, 2), "sm75_int8_EpilogueOpBias_32x128x64_stages2", ""},
         {79, config(5, 2, 2), "sm75_int8_EpilogueOpBias_64x128x64_stages2", ""},
         {80, config(7, 1, 4), "int8_EpilogueOpBias_128x128x64_stages4", ""},
@@ -611,14 +611,7 @@ TEST_F(GemmRunner, DispatchToArchFollowsTheRecordedArchitecture)
         EXPECT_GT(occupancy, 0);
         ASSERT_NO_THROW(request(nullptr));
         simcuda::Launch const l = only_launch();
-        if (c.kernel == "Sm70")
-        {
-            EXPECT_NE(l.name.find("4Sm70E"), std::string::npos) << l.name;
-        }
-        else
-        {
-            EXPECT_EQ(describe_kernel(l.name), c.kernel);
-        }
+        EXPECT_EQ(describe_kernel(l.name), c.kernel);
         EXPECT_EQ(l.grid.z, unsigned(c.config.split_k_factor));
     }
 
