@@ -75,12 +75,11 @@ struct Width
 {
     int bits;
     BiasActFn bias_act;
-    char const* weight_name;
 };
 
 Width const kWidths[] = {
-    {8, &Gemm::bias_act<unsigned char>, "unsigned char"},
-    {4, &Gemm::bias_act<uint4b>, "cutlass::integer_subbyte<4, false>"},
+    {8, &Gemm::bias_act<unsigned char>},
+    {4, &Gemm::bias_act<uint4b>},
 };
 
 // A device of compute capability major.minor with the default properties of
