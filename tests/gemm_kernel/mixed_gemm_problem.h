@@ -1,14 +1,16 @@
 #pragma once
 
 // One mixed-type GEMM problem for the GPU tests: the operands with a bias, the
-// host reference of every epilogue, and the comparison of a kernel's output
-// with it.
+// host reference of every epilogue, the operands on the device, and the
+// comparison of a kernel's output with the reference.
 
 #include "mixed_gemm_instances.h"
 
 #include "support/mixed_gemm_operands.h"
 
 #include <gtest/gtest.h>
+
+#include <cuda_runtime_api.h>
 
 #include <algorithm>
 #include <cmath>
@@ -49,6 +51,31 @@ struct Problem : marrow_test::MixedGemmOperands
             return acc;
         }
         return activate(acc + float(bias[size_t(i) * bias_stride + j]), e);
+    }
+};
+
+// A problem's operands uploaded to the device, and room for its output, filled
+// with NaN.
+struct DeviceOperands
+{
+    marrow_test::DeviceBuffer<half_t> A;
+    marrow_test::DeviceBuffer<uint8_t> B;
+    marrow_test::DeviceBuffer<half_t> scales;
+    marrow_test::DeviceBuffer<half_t> bias;
+    marrow_test::DeviceBuffer<half_t> C;
+
+    explicit DeviceOperands(Problem const& p)
+        : A(p.A.size())
+        , B(p.weights.size())
+        , scales(p.scales.size())
+        , bias(p.bias.size())
+        , C(size_t(p.m) * p.n)
+    {
+        A.upload(p.A);
+        B.upload(p.weights);
+        scales.upload(p.scales);
+        bias.upload(p.bias);
+        cudaMemset(C.ptr, 0xFF, C.count * sizeof(half_t));
     }
 };
 

@@ -91,24 +91,15 @@ protected:
     std::vector<half_t> run(Instance const& inst, Problem const& p, int bias_stride, int split,
         std::vector<int32_t>* semaphores = nullptr)
     {
-        DeviceBuffer<half_t> A(p.A.size());
-        DeviceBuffer<uint8_t> B(p.weights.size());
-        DeviceBuffer<half_t> scales(p.scales.size());
-        DeviceBuffer<half_t> bias(p.bias.size());
-        DeviceBuffer<half_t> C(size_t(p.m) * p.n);
+        DeviceOperands d(p);
         size_t const workspace_bytes = size_t(4) * ((p.m + 31) / 32) * ((p.n + 127) / 128);
         DeviceBuffer<char> workspace(workspace_bytes);
-        A.upload(p.A);
-        B.upload(p.weights);
-        scales.upload(p.scales);
-        bias.upload(p.bias);
-        cudaMemset(C.ptr, 0xFF, C.count * sizeof(half_t));
         cudaMemset(workspace.ptr, 0xFF, workspace_bytes);
 
         marrowcore::CutlassGemmConfig config{static_cast<marrowcore::CutlassTileConfig>(inst.tile_config()),
             split > 1 ? marrowcore::SplitKMode::Serial : marrowcore::SplitKMode::Disabled, split, inst.stages};
-        inst.launch(A.ptr, B.ptr, scales.ptr, inst.epilogue == Epilogue::NoBias ? nullptr : bias.ptr, C.ptr, p.m,
-            p.n, p.k, bias_stride, config, workspace.ptr, workspace_bytes, nullptr, nullptr);
+        inst.launch(d.A.ptr, d.B.ptr, d.scales.ptr, inst.epilogue == Epilogue::NoBias ? nullptr : d.bias.ptr, d.C.ptr,
+            p.m, p.n, p.k, bias_stride, config, workspace.ptr, workspace_bytes, nullptr, nullptr);
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         if (semaphores != nullptr)
         {
@@ -117,24 +108,19 @@ protected:
             EXPECT_EQ(cudaMemcpy(semaphores->data(), workspace.ptr, tiles * sizeof(int32_t), cudaMemcpyDeviceToHost),
                 cudaSuccess);
         }
-        return C.download();
+        return d.C.download();
     }
 
     // Runs one GEMM with a null bias pointer, whatever the tag.
     std::vector<half_t> run_without_bias(Instance const& inst, Problem const& p)
     {
-        DeviceBuffer<half_t> A(p.A.size());
-        DeviceBuffer<uint8_t> B(p.weights.size());
-        DeviceBuffer<half_t> scales(p.scales.size());
-        DeviceBuffer<half_t> C(size_t(p.m) * p.n);
-        A.upload(p.A);
-        B.upload(p.weights);
-        scales.upload(p.scales);
+        DeviceOperands d(p);
         marrowcore::CutlassGemmConfig config{static_cast<marrowcore::CutlassTileConfig>(inst.tile_config()),
             marrowcore::SplitKMode::Disabled, 1, inst.stages};
-        inst.launch(A.ptr, B.ptr, scales.ptr, nullptr, C.ptr, p.m, p.n, p.k, 0, config, nullptr, 0, nullptr, nullptr);
+        inst.launch(
+            d.A.ptr, d.B.ptr, d.scales.ptr, nullptr, d.C.ptr, p.m, p.n, p.k, 0, config, nullptr, 0, nullptr, nullptr);
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        return C.download();
+        return d.C.download();
     }
 };
 

@@ -44,36 +44,28 @@ protected:
     static std::vector<half_t> run(Problem const& p, std::optional<std::string> const& activation, bool with_bias,
         int bias_stride, size_t workspace_bytes, bool plain_entry = false)
     {
-        DeviceBuffer<half_t> A(p.A.size());
-        DeviceBuffer<uint8_t> B(p.weights.size());
-        DeviceBuffer<half_t> scales(p.scales.size());
-        DeviceBuffer<half_t> bias(p.bias.size());
-        DeviceBuffer<half_t> C(size_t(p.m) * p.n);
+        DeviceOperands d(p);
         DeviceBuffer<char> workspace(workspace_bytes);
-        A.upload(p.A);
-        B.upload(p.weights);
-        scales.upload(p.scales);
-        bias.upload(p.bias);
-        cudaMemset(C.ptr, 0xFF, C.count * sizeof(half_t));
-        half_t const* b = with_bias ? bias.ptr : nullptr;
+        half_t const* b = with_bias ? d.bias.ptr : nullptr;
         char* w = workspace_bytes ? workspace.ptr : nullptr;
         if (plain_entry)
         {
-            marrowcore::gemm_fp16_int(A.ptr, B.ptr, scales.ptr, C.ptr, p.m, p.n, p.k, w, workspace_bytes, nullptr);
+            marrowcore::gemm_fp16_int(
+                d.A.ptr, d.B.ptr, d.scales.ptr, d.C.ptr, p.m, p.n, p.k, w, workspace_bytes, nullptr);
         }
         else if (p.weight_bits == 8)
         {
-            marrowcore::gemm_fp16_int_bias_act<unsigned char>(A.ptr, B.ptr, scales.ptr, b, C.ptr, activation, p.m,
-                p.n, p.k, bias_stride, w, workspace_bytes, nullptr);
+            marrowcore::gemm_fp16_int_bias_act<unsigned char>(d.A.ptr, d.B.ptr, d.scales.ptr, b, d.C.ptr, activation,
+                p.m, p.n, p.k, bias_stride, w, workspace_bytes, nullptr);
         }
         else
         {
-            marrowcore::gemm_fp16_int_bias_act<cutlass::uint4b_t>(A.ptr,
-                reinterpret_cast<cutlass::uint4b_t const*>(B.ptr), scales.ptr, b, C.ptr, activation, p.m, p.n, p.k,
-                bias_stride, w, workspace_bytes, nullptr);
+            marrowcore::gemm_fp16_int_bias_act<cutlass::uint4b_t>(d.A.ptr,
+                reinterpret_cast<cutlass::uint4b_t const*>(d.B.ptr), d.scales.ptr, b, d.C.ptr, activation, p.m, p.n,
+                p.k, bias_stride, w, workspace_bytes, nullptr);
         }
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        return C.download();
+        return d.C.download();
     }
 };
 
