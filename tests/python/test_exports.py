@@ -14,7 +14,26 @@ EXPORTED = [
     "symmetric_quantize_last_axis_of_tensor(at::Tensor const&, c10::ScalarType, bool)",
     "getWorkspaceSize(int, int, int)",
     "marrowcore::get_mc_quant_type(c10::ScalarType)",
+    "marrowcore::gemm_fp16_int(cutlass::half_t const*, unsigned char const*, cutlass::half_t const*, cutlass::half_t*, "
+    "int, int, int, char*, unsigned long, CUstream_st*)",
 ]
+
+# The GEMM entry point with bias and activation, and the runner's constructor
+# and no-bias dispatch (the residual family measures its candidates with it),
+# for both weight types; the demangler writes "> >" where template lists close.
+for _weight, _closing in (("unsigned char", "unsigned char>"),
+                          ("cutlass::integer_subbyte<4, false>", "cutlass::integer_subbyte<4, false> >")):
+    _runner = "marrowcore::CutlassFpAIntBGemmRunner<cutlass::half_t, " + _closing
+    EXPORTED += [
+        f"void marrowcore::gemm_fp16_int_bias_act<{_closing}(cutlass::half_t const*, {_weight} const*, "
+        "cutlass::half_t const*, cutlass::half_t const*, cutlass::half_t*, "
+        "std::optional<std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > >, int, int, "
+        "int, int, char*, unsigned long, CUstream_st*)",
+        f"{_runner}::CutlassFpAIntBGemmRunner()",
+        f"void {_runner}::dispatch_to_arch<marrowcore::EpilogueOpNoBias>(cutlass::half_t const*, {_weight} const*, "
+        "cutlass::half_t const*, cutlass::half_t const*, cutlass::half_t*, int, int, int, int, "
+        "marrowcore::CutlassGemmConfig, char*, unsigned long, CUstream_st*, int*)",
+    ]
 
 
 def defined_symbols(path, demangle):
