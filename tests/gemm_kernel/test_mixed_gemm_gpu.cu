@@ -2,7 +2,8 @@
 // 8.0 to 8.9, against a host reference: every instance on shapes at and off the
 // tile multiples, split-K against one slice, bias rows and matrices and the
 // activations; a Turing kernel there writes nothing. The Turing kernels on a GPU
-// of compute capability 7.5 to 7.9 likewise. Skips without such a device.
+// of compute capability 7.5 to 7.9 likewise. A Volta kernel writes nothing on
+// any of them. Skips without such a device.
 
 #include "mixed_gemm_instances.h"
 
@@ -392,6 +393,32 @@ TEST_F(TuringGemmGpu, SplitKMatchesOneSlice)
                         << inst.label() << " split " << split << " element " << i << ", " << j;
                 }
             }
+        }
+    }
+}
+
+// No image of this build carries a Volta body: a Volta kernel launched on any
+// device that runs the library returns without writing the output.
+class VoltaGemmGpu : public MixedGemmGpu
+{
+protected:
+    void SetUp() override
+    {
+        require_device(75, 1000, "the library's images run on compute capability 7.5 and above");
+    }
+};
+
+TEST_F(VoltaGemmGpu, VoltaInstanceWritesNothing)
+{
+    // Tiles 32 and 64 fit the shared memory of every such device.
+    for (Instance const& inst :
+        {find_volta_instance(8, Epilogue::Bias, 32), find_volta_instance(4, Epilogue::BiasGelu, 64)})
+    {
+        Problem const p(70, 192, 128, inst.weight_bits, 1, 70, 23u);
+        std::vector<half_t> const out = run(inst, p, 0, 1);
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            ASSERT_EQ(out[i].raw(), 0xFFFF) << inst.label() << " wrote element " << i;
         }
     }
 }
