@@ -106,6 +106,14 @@ def read_image(cuobjdump, path, arch):
     return list(kernels.values())
 
 
+def kernel_sass(path, arch, mangled):
+    """Machine code of one kernel of a file's sm_<arch> cubin ("" if cuobjdump cannot give it)."""
+    cuobjdump = find_tool("cuobjdump")
+    proc = subprocess.run([cuobjdump, "-sass", "-arch", f"sm_{arch}", "-fun", mangled, path], capture_output=True,
+                          text=True)
+    return proc.stdout if proc.returncode == 0 else ""
+
+
 def load_hooks():
     hooks = []
     for path in sorted(glob.glob(os.path.join(ROOT, "tests", "*", "image_expectations.py"))):

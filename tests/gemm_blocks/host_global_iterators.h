@@ -3,9 +3,12 @@
 // Host stand-ins for the main loop's global-memory iterators, with the
 // interface and the predication of CUTLASS's predicated tile iterators (whose
 // predicates are device code): accesses follow the thread map; the first tile
-// is predicated in both dimensions, later tiles only across the advance
-// dimension, so switching off copies beyond the K range is the main loop's job.
-// Every valid access beyond the extent along the advance dimension is counted.
+// is the residue tile, predicated in both dimensions and along the advance
+// dimension to the range's length modulo the tile (a whole tile when that is
+// 0); the next tile starts right after the residue, and later tiles are
+// predicated only across the advance dimension, so switching off copies beyond
+// the K range is the main loop's job. Every valid access beyond the extent along
+// the advance dimension is counted.
 
 #include "cutlass/array.h"
 #include "cutlass/layout/matrix.h"
@@ -64,6 +67,10 @@ public:
         , origin_(threadblock_offset)
         , start_(ThreadMap::initial_offset(thread_id))
     {
+        int const tile = kAdvanceRank == 1 ? Shape::kColumn : Shape::kRow;
+        int const length
+            = kAdvanceRank == 1 ? extent.column() - threadblock_offset.column() : extent.row() - threadblock_offset.row();
+        residue_ = length % tile == 0 ? tile : length % tile;
     }
 
     HostPredicatedIterator(Params const& params, Pointer pointer, TensorCoord extent, int thread_id)
@@ -83,7 +90,12 @@ public:
 
     void add_tile_offset(TensorCoord const& tiles)
     {
-        origin_ = origin_ + TensorCoord(tiles.row() * Shape::kRow, tiles.column() * Shape::kColumn);
+        // Leaving the residue tile moves by the residue along the advance
+        // dimension, then by whole tiles.
+        int const rows = tiles.row() * Shape::kRow - (first_tile_ && kAdvanceRank == 0 ? Shape::kRow - residue_ : 0);
+        int const columns
+            = tiles.column() * Shape::kColumn - (first_tile_ && kAdvanceRank == 1 ? Shape::kColumn - residue_ : 0);
+        origin_ = origin_ + TensorCoord(rows, columns);
         first_tile_ = false;
     }
 
@@ -117,7 +129,9 @@ public:
         bool const along_ok = advance_is_column ? column_ok : row_ok;
         if (first_tile_)
         {
-            return across_ok && along_ok;
+            int const along = advance_is_column ? c.column() : c.row();
+            int const residue_end = (advance_is_column ? origin_.column() : origin_.row()) + residue_;
+            return across_ok && along_ok && along < residue_end;
         }
         if (across_ok && !along_ok)
         {
@@ -169,6 +183,7 @@ private:
     TensorCoord origin_;
     cutlass::layout::PitchLinearCoord start_;
     int index_ = 0;
+    int residue_ = 0;
     bool first_tile_ = true;
     bool cleared_ = false;
 };

@@ -8,8 +8,11 @@
 // production form is device code); k-tile counts 0, 1 and several, edge tiles,
 // a split-K slice, extreme codes and zero scales, and 8-bit against 4-bit codes
 // of the same values.
+// Volta: the B path of the production loop (the weights of the 7.0 layout, the
+// converter after the global load, the congruous store) for short K ranges.
 
 #include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
+#include "cutlass_kernels/cutlass_preprocessors.h"
 
 #include "gemm_blocks/fragment_layout.h"
 #include "gemm_blocks/host_global_iterators.h"
@@ -445,5 +448,144 @@ TEST(TwoStageMainLoopWidths, EightAndFourBitCodesOfTheSameWeightsGiveIdenticalAc
     // The multistage loop over the same instruction shape agrees as well.
     EXPECT_TRUE(same(PipelinedCase<uint8_t, 32>::run(p32), MainLoopCase<uint8_t, 32, 3, 8>::run(p32)));
 }
+
+// ---- Volta: the B path of the two-stage loop ----
+
+// The production Volta loop's B path on 128 host threads, for the k-tiles that
+// a threadblock's prologue and first pass store: the weights preprocessed for
+// compute capability 7.0, read through the B global iterator's thread map (host
+// stand-in, with the residue tile first), converted by the production
+// converter after the global load, stored by the congruous store's addressing
+// (host stand-in) into slot 0 and then, one production slot stride further,
+// into slot 1, and read back through the layout of the warp-level loads. The
+// Volta warp-level multiply is device code only (its iterators have no host
+// form); the whole loop is compiled for sm_75 by the Volta body check.
+struct VoltaBPath
+{
+    char const* name;
+    int bits;
+    int K, N;
+    int k_begin, k_end; // the threadblock's K range
+    int tile_n;         // the threadblock's column tile
+};
+
+void PrintTo(VoltaBPath const& p, std::ostream* os)
+{
+    *os << p.name;
+}
+
+template <typename ElementB>
+void run_volta_b_path(VoltaBPath const& p)
+{
+    using Shape = GemmShape<32, 128, 64>;
+    using Production = typename cutlass::gemm::threadblock::DefaultDqMma<half_t, RowMajor, ElementB, RowMajor, half_t,
+        float, cutlass::arch::Sm70, Shape, GemmShape<32, 32, 64>, GemmShape<8, 8, 4>, 2>::ThreadblockMma;
+    using IteratorB = HostPredicatedTileIterator<cutlass::MatrixShape<64, 128>, ElementB, RowMajor, 0,
+        typename Production::IteratorB::ThreadMap, 8>;
+    using StoreB = HostVoltaCongruousStore<typename Production::SmemIteratorB>;
+    using Storage = typename Production::SharedStorage;
+    static_assert(std::is_same<typename IteratorB::Fragment, typename Production::IteratorB::Fragment>::value
+            && std::is_same<typename StoreB::Fragment, typename Production::TransformBAfterLDG::result_type>::value,
+        "the production fragments");
+
+    // Signed weights, the extremes among them, in the 7.0 layout.
+    std::mt19937 rng(p.K * 1000 + p.N);
+    QuantizedWeights const w = random_weights(p.K, p.N, p.bits, rng);
+    std::vector<int8_t> quantized(size_t(p.K) * p.N * p.bits / 8, 0);
+    for (size_t i = 0; i < w.q.size(); ++i)
+    {
+        if (p.bits == 8)
+        {
+            quantized[i] = int8_t(w.q[i]);
+        }
+        else
+        {
+            quantized[i / 2] = int8_t(uint8_t(quantized[i / 2]) | ((unsigned(w.q[i]) & 0xFu) << (4 * (i % 2))));
+        }
+    }
+    std::vector<int8_t> encoded(quantized.size() + 64, 0);
+    marrowcore::preprocess_weights_for_mixed_gemm(encoded.data(), quantized.data(),
+        {size_t(p.K), size_t(p.N)}, p.bits == 8 ? marrowcore::QuantType::Int8 : marrowcore::QuantType::PackedInt4,
+        70);
+
+    auto storage = std::make_unique<Storage>();
+    std::memset(storage.get(), 0xEE, sizeof(Storage));
+    int const k_tiles = (p.k_end - p.k_begin + 63) / 64;
+    ASSERT_GE(k_tiles, 1);
+    ASSERT_LE(k_tiles, 2);
+
+    accesses_beyond_k_range() = 0;
+    HostBlock block(128);
+    block.run([&](int thread) {
+        IteratorB iterator_B(typename IteratorB::Params(RowMajor(p.N)), reinterpret_cast<ElementB*>(encoded.data()),
+            {p.k_end, p.N}, thread, {p.k_begin, p.tile_n * 128});
+        StoreB store(storage->operand_B_ref(), thread);
+        typename Production::TransformBAfterLDG convert;
+        for (int t = 0; t < k_tiles; ++t)
+        {
+            typename IteratorB::Fragment fragment;
+            fragment.clear();
+            iterator_B.load(fragment);
+            ++iterator_B;
+            store.store(convert(fragment));
+            store.add_pointer_offset(Storage::slot_stride_B());
+        }
+    });
+    EXPECT_EQ(accesses_beyond_k_range().load(), 0);
+
+    // The residue tile first: slot 0 holds the range's first (length mod 64) K
+    // rows, slot 1 the next 64. Codes outside the range or the columns are not
+    // read and enter as the conversion of 0.
+    int const residue = (p.k_end - p.k_begin) % 64 == 0 ? 64 : (p.k_end - p.k_begin) % 64;
+    int const unread = -(1 << (p.bits - 1));
+    auto const layout = Storage::LayoutB();
+    int mismatches = 0;
+    for (int t = 0; t < k_tiles; ++t)
+    {
+        int const first_row = p.k_begin + (t == 0 ? 0 : residue + 64 * (t - 1));
+        int const rows = t == 0 ? residue : 64;
+        for (int r = 0; r < 64; ++r)
+        {
+            for (int c = 0; c < 128; ++c)
+            {
+                int const k = first_row + r;
+                int const n = p.tile_n * 128 + c;
+                int const want = r < rows && k < p.k_end && n < p.N ? w.at(k, n) : unread;
+                float const got = float(storage->b_stages.data()[layout(cutlass::MatrixCoord(64 * t + r, c))]);
+                if (got != float(want) && ++mismatches <= 5)
+                {
+                    ADD_FAILURE() << "slot " << t << " row " << r << " column " << c << ": " << got << ", expected "
+                                  << want;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+class VoltaMainLoopBPath : public ::testing::TestWithParam<VoltaBPath>
+{
+};
+
+TEST_P(VoltaMainLoopBPath, StoresTheSignedWeightsOfItsKRangeAsHalf)
+{
+    if (GetParam().bits == 8)
+    {
+        run_volta_b_path<uint8_t>(GetParam());
+    }
+    else
+    {
+        run_volta_b_path<uint4b_t>(GetParam());
+    }
+}
+
+// Short K ranges (a residue tile of 8 rows, a range of 56 or 40 rows from a
+// slice start), n not a multiple of 128 (72 and 8 valid columns).
+INSTANTIATE_TEST_SUITE_P(Widths, VoltaMainLoopBPath,
+    ::testing::Values(VoltaBPath{"int8_k72_residue_first", 8, 72, 200, 0, 72, 1},
+        VoltaBPath{"int8_slice_from_16", 8, 144, 136, 16, 72, 1},
+        VoltaBPath{"int4_slice_from_32_k72", 4, 104, 72, 32, 104, 0},
+        VoltaBPath{"int4_slice_from_64", 4, 192, 264, 64, 104, 2}),
+    [](::testing::TestParamInfo<VoltaBPath> const& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,7 +1,7 @@
 // Compile-time facts of the GEMM blocks: the shared-memory budget of every main
 // loop instantiation, the per-thread work of the thread maps and warps, the
 // iterator parameter records the kernel's parameter block holds, the
-// composition of the Turing two-stage main loops, and the composition of
+// composition of the Turing and Volta two-stage main loops, and the composition of
 // CUTLASS's tensor-op epilogue over the warp-level multiply and each output
 // operator.
 
@@ -179,6 +179,87 @@ static_assert(turing_work_split<uint8_t, 32>() && turing_work_split<uint8_t, 128
         && turing_work_split<uint4b_t, 64>() && turing_work_split<uint4b_t, 128>(),
     "Turing accesses per thread and steps per k-tile");
 
+// ---- the Volta two-stage main loops ----
+
+template <typename ElementB, int TileM>
+using VoltaMainLoop = typename cutlass::gemm::threadblock::DefaultDqMma<half_t, RowMajor, ElementB, RowMajor, half_t,
+    float, cutlass::arch::Sm70, GemmShape<TileM, 128, 64>, GemmShape<TileM, 32, 64>, GemmShape<8, 8, 4>,
+    2>::ThreadblockMma;
+
+// The thirteen arguments, spelled out: CUTLASS's Volta pieces for half A and B,
+// the weights in the B global iterator and the converter after the global load.
+template <typename ElementB, int TileM>
+constexpr bool volta_main_loop_composed()
+{
+    namespace tb = cutlass::transform::threadblock;
+    using cutlass::MatrixShape;
+    using cutlass::layout::PitchLinearShape;
+    using MapA = cutlass::transform::PitchLinearWarpRakedThreadMap<PitchLinearShape<64, TileM>, 128,
+        PitchLinearShape<4, 8>, 8>;
+    using MapB = cutlass::transform::PitchLinearWarpRakedThreadMap<PitchLinearShape<128, 64>, 128,
+        PitchLinearShape<8, 4>, 8>;
+    using MapScale = cutlass::transform::PitchLinearStripminedThreadMap<PitchLinearShape<128, 1>, 16, 8>;
+    using LayoutA = cutlass::layout::RowMajorVoltaTensorOpMultiplicandCrosswise<16, 64>;
+    using LayoutB = cutlass::layout::RowMajorVoltaTensorOpMultiplicandBCongruous<16>;
+    using WarpMma = cutlass::gemm::warp::MmaVoltaTensorOp<GemmShape<TileM, 32, 64>, half_t, LayoutA, half_t, LayoutB,
+        float, RowMajor,
+        cutlass::gemm::warp::MmaTensorOpPolicy<cutlass::arch::Mma<GemmShape<16, 16, 4>, 32, half_t, RowMajor, half_t,
+                                                   RowMajor, float, RowMajor, cutlass::arch::OpMultiplyAdd>,
+            MatrixShape<1, 1>>,
+        bool>;
+    using Scale = tb::PredicatedTileIterator<MatrixShape<1, 128>, half_t, RowMajor, 0, MapScale, 8>;
+    using Expected = cutlass::gemm::threadblock::DqMmaPipelined<GemmShape<TileM, 128, 64>,
+        tb::PredicatedTileIterator<MatrixShape<TileM, 64>, half_t, RowMajor, 1, MapA, 8>,
+        tb::RegularTileIterator<MatrixShape<TileM, 64>, half_t, LayoutA, 0, MapA, 16>,
+        tb::PredicatedTileIterator<MatrixShape<64, 128>, ElementB, RowMajor, 0, MapB, 8>,
+        tb::RegularTileIterator<MatrixShape<64, 128>, half_t, LayoutB, 0, MapB, 16>, Scale, Scale, float, RowMajor,
+        cutlass::gemm::threadblock::MmaPolicy<WarpMma, MatrixShape<0, 0>, MatrixShape<0, 0>, 1>,
+        cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, ElementB, 64>,
+        cutlass::NumericArrayConverter<half_t, half_t, 8, cutlass::FloatRoundStyle::round_to_nearest,
+            cutlass::transform::thread::UnaryTransform::Identity>,
+        bool>;
+    return std::is_same<VoltaMainLoop<ElementB, TileM>, Expected>::value;
+}
+static_assert(volta_main_loop_composed<uint8_t, 32>() && volta_main_loop_composed<uint8_t, 64>()
+        && volta_main_loop_composed<uint8_t, 128>() && volta_main_loop_composed<uint4b_t, 32>()
+        && volta_main_loop_composed<uint4b_t, 64>() && volta_main_loop_composed<uint4b_t, 128>(),
+    "the six Volta main loops");
+
+// B is held as half whatever the width: the same buffers for both.
+template <typename ElementB, int TileM>
+constexpr bool volta_buffers(size_t bytes)
+{
+    using Mma = VoltaMainLoop<ElementB, TileM>;
+    using Buffers = typename Mma::SharedBuffers;
+    return sizeof(Buffers) == bytes && offsetof(Buffers, a_stages) == 0
+        && offsetof(Buffers, b_stages) == size_t(2 * 128 * TileM)
+        && offsetof(Buffers, scale_row) == size_t(2 * 128 * TileM + 2 * 16384) && Mma::kStages == 2
+        && std::is_same<typename Mma::ArchTag, cutlass::arch::Sm70>::value;
+}
+static_assert(volta_buffers<uint8_t, 32>(41216) && volta_buffers<uint8_t, 64>(49408)
+        && volta_buffers<uint8_t, 128>(65792) && volta_buffers<uint4b_t, 32>(41216)
+        && volta_buffers<uint4b_t, 64>(49408) && volta_buffers<uint4b_t, 128>(65792),
+    "Volta a_stages, b_stages, scale_row");
+
+// Per k-tile: M / 16 accesses of A, eight accesses of 8 weights of B (one
+// converter call of 64); sixteen 4-deep steps, a B load at every step, whose
+// 8 halves the dequantizer scales.
+template <typename ElementB, int TileM>
+constexpr bool volta_work_split()
+{
+    using Mma = VoltaMainLoop<ElementB, TileM>;
+    return Mma::IteratorA::ThreadMap::Iterations::kCount == TileM / 16
+        && Mma::IteratorB::ThreadMap::Iterations::kCount == 8 && Mma::IteratorB::AccessType::kElements == 8
+        && Mma::IteratorB::Fragment::kElements == 64 && Mma::Base::kWarpGemmIterations == 16
+        && Mma::Base::kExpansionFactor == 1 && Mma::Operator::FragmentB::kElements == 8
+        && Mma::Operator::FragmentC::kElements == TileM && Mma::kInterleave == 1
+        && Mma::Base::WarpCount::kN == 4 && Mma::Dequantizer::FragmentScale::kElements == 8;
+}
+static_assert(volta_work_split<uint8_t, 32>() && volta_work_split<uint8_t, 64>()
+        && volta_work_split<uint8_t, 128>() && volta_work_split<uint4b_t, 32>()
+        && volta_work_split<uint4b_t, 128>(),
+    "Volta accesses per thread and steps per k-tile");
+
 template <typename Params>
 std::vector<int64_t> words_of(Params const& params)
 {
@@ -211,6 +292,17 @@ TEST(IteratorParameterRecords, HoldTheLeadingDimensionAndByteIncrements)
     static_assert(sizeof(typename TuringMainLoop<uint4b_t, 32>::IteratorB::Params) == 32
             && sizeof(typename TuringMainLoop<uint8_t, 128>::IteratorA::Params) == 32,
         "32-byte iterator records");
+
+    // Volta: the row-major weights with stride n in elements and increments in
+    // bytes of the width (4 K rows per strided step, 64 per k-tile); A with 8
+    // rows per strided step of its 4 x 8 warp arrangement.
+    int64_t const n = 4096;
+    EXPECT_EQ(words_of(typename VoltaMainLoop<uint8_t, 64>::IteratorB::Params(RowMajor(n))),
+        (std::vector<int64_t>{n, 4 * n, 64 * n - 12 * n, 64 * n}));
+    EXPECT_EQ(words_of(typename VoltaMainLoop<uint4b_t, 32>::IteratorB::Params(RowMajor(n))),
+        (std::vector<int64_t>{n, 2 * n, 32 * n - 6 * n, 32 * n}));
+    EXPECT_EQ(words_of(typename VoltaMainLoop<uint8_t, 128>::IteratorA::Params(RowMajor(lda))),
+        (std::vector<int64_t>{lda, 16 * lda, 128 - 48 * lda, 128}));
 }
 
 // CUTLASS's tensor-op epilogue over the warp-level multiply: the composition

@@ -3,7 +3,8 @@
 // shared-memory iterators put them, then every warp of the threadblock loads its
 // A and B fragments with ldmatrix, converts and scales the codes and runs the
 // tensor-core instructions (16x8x16 and 16x8x8). The warp tiles' products must
-// equal the reference product of the dequantized weights.
+// equal the reference product of the dequantized weights. For the Volta
+// multiply, which is device code only: the columns its dequantizer scales.
 
 #include "gemm_blocks/device_kernels.h"
 #include "gemm_blocks/fragment_layout.h"
@@ -193,6 +194,89 @@ TEST(SharedTileFill, ChunksLandAtTheirLogicalPositions)
     };
     check(WarpCase<uint8_t, 32, 16>{});
     check(WarpCase<uint4b_t, 32, 16>{});
+}
+
+// ---- Volta: the dequantizer's columns ----
+
+// The Volta warp-level multiply reads B as half, one 16-byte access per lane and
+// 4-deep step, through CUTLASS's warp iterator over the congruous layout (device
+// code only). Its addressing, mirrored here over a slot whose every element
+// holds its column and K row, shows which warp columns a lane's 8 halves belong
+// to; the dequantizer must take exactly those columns' scales and multiply each
+// half by its own, rounded to half.
+TEST(VoltaDequantizer, ScalesEachLaneLoadByItsColumnsScales)
+{
+    using Mma = typename cutlass::gemm::threadblock::DefaultDqMma<half_t, cutlass::layout::RowMajor, uint8_t,
+        cutlass::layout::RowMajor, half_t, float, cutlass::arch::Sm70, GemmShape<64, 128, 64>, GemmShape<64, 32, 64>,
+        GemmShape<8, 8, 4>, 2>::ThreadblockMma;
+    using Storage = typename Mma::SharedStorage;
+    using Dequantizer = typename Mma::Dequantizer;
+    using WarpIteratorB = typename Mma::Operator::IteratorB;
+    using Policy = typename WarpIteratorB::Base::Policy;
+    static_assert(Policy::LdsIterations::kCount == 1 && WarpIteratorB::Fragment::kElements == 8,
+        "one 16-byte load per lane and step");
+
+    // Element (r, c) of the two slots holds c + 128 (r mod 8), exact in half.
+    auto storage = std::make_unique<Storage>();
+    auto const layout = Storage::LayoutB();
+    for (int r = 0; r < 128; ++r)
+    {
+        for (int c = 0; c < 128; ++c)
+        {
+            storage->b_stages.data()[layout(cutlass::MatrixCoord(r, c))] = half_t(float(c + 128 * (r % 8)));
+        }
+    }
+    std::vector<half_t> scales(128);
+    for (int c = 0; c < 128; ++c)
+    {
+        scales[c] = half_t(1.0f + float(c) / 128.0f + 1.0f / 4096.0f);
+    }
+    for (int c = 0; c < 128; ++c)
+    {
+        storage->scale_row.data()[c] = scales[c];
+    }
+
+    int const vectors_per_row = 128 / 8;
+    half_t const* b = storage->b_stages.data();
+    for (int warp_n = 0; warp_n < 4; ++warp_n)
+    {
+        for (int lane = 0; lane < 32; ++lane)
+        {
+            // The warp iterator's start (the warp's column tile, then the lane's
+            // vector in the swizzled 4 x 4 block) and its step of 4 K rows.
+            int const access_contiguous = (lane ^ (lane >> 3)) & 3;
+            int const access_strided = (lane >> 3) & 3;
+            int64_t const start = 8 * (access_contiguous + access_strided * vectors_per_row) + 32 * warp_n;
+            Dequantizer const dequantizer(storage->operand_scale_ref(), warp_n, lane);
+            typename Dequantizer::FragmentScale lane_scales;
+            dequantizer.load(lane_scales);
+            for (int step = 0; step < 16; ++step)
+            {
+                typename Mma::Operator::FragmentB fragment;
+                std::memcpy(&fragment, b + start + step * 4 * 128, sizeof(fragment));
+                for (int e = 0; e < 8; ++e)
+                {
+                    int const column = 32 * warp_n + Dequantizer::lane_column(lane) + e;
+                    int const row = 4 * step + (lane & 3);
+                    ASSERT_EQ(float(fragment[e]), float(column + 128 * (row % 8)))
+                        << "warp " << warp_n << " lane " << lane << " step " << step << " element " << e;
+                }
+                // The same positions with weights -128 .. 127 instead.
+                for (int e = 0; e < 8; ++e)
+                {
+                    fragment[e] = half_t(float((lane * 8 + e + step * 11) % 256 - 128));
+                }
+                typename Mma::Operator::FragmentB scaled = fragment;
+                dequantizer.dequantize(scaled, lane_scales);
+                for (int e = 0; e < 8; ++e)
+                {
+                    int const column = 32 * warp_n + Dequantizer::lane_column(lane) + e;
+                    ASSERT_EQ(half_t(scaled[e]).raw(), half_t(float(fragment[e]) * float(scales[column])).raw())
+                        << "warp " << warp_n << " lane " << lane << " element " << e;
+                }
+            }
+        }
+    }
 }
 
 } // namespace

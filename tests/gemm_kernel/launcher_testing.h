@@ -69,6 +69,24 @@ struct Call
     }
 };
 
+// A call in occupancy mode whose arguments would fail every check of a launch:
+// null operands and workspace, k = 100, factor 0. Occupancy mode reads none of
+// them.
+inline Call occupancy_probe(Instance const& inst, int* occupancy)
+{
+    Call call(inst);
+    call.A = nullptr;
+    call.B = nullptr;
+    call.scales = nullptr;
+    call.bias = nullptr;
+    call.C = nullptr;
+    call.workspace = nullptr;
+    call.k = 100;
+    call.split = 0;
+    call.occupancy = occupancy;
+    return call;
+}
+
 // The text a call throws; empty when it returns.
 inline std::string failure_of(std::function<void()> const& f)
 {
@@ -233,6 +251,139 @@ inline void expect_each_launches_its_own_kernel(
         EXPECT_TRUE(simcuda::memsets().empty());
     }
     EXPECT_EQ(kernels.size(), instances.size());
+}
+
+// Occupancy mode of every two-stage instance of the table on a device set up by
+// `device`: one query, the limit raised first to exactly the storage for
+// storage above 48 KiB (on the kernel whose mangled name holds `arch_part`), no
+// launch or memset, and the device's answer for 128 threads, the storage and
+// flags 0, found again through the kernel of a launch. Returns the labels of
+// the instances that raised the limit.
+inline std::set<std::string> expect_occupancy_of_each(
+    std::vector<Instance> const& instances, std::function<void()> const& device, char const* arch_part)
+{
+    std::set<std::string> raised;
+    for (Instance const& inst : instances)
+    {
+        SCOPED_TRACE(inst.label());
+        simcuda::reset();
+        device();
+        int occupancy = -7;
+        Call const probe = occupancy_probe(inst, &occupancy);
+        EXPECT_EQ(failure_of(probe), "");
+
+        EXPECT_TRUE(simcuda::launches().empty());
+        EXPECT_TRUE(simcuda::memsets().empty());
+        EXPECT_EQ(simcuda::call_count("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags"), 1);
+        auto const attributes = simcuda::func_attribute_calls();
+        bool const raises = inst.shared_bytes() > 48 * 1024;
+        EXPECT_EQ(attributes.size(), raises ? 1u : 0u);
+        if (raises && !attributes.empty())
+        {
+            raised.insert(inst.label());
+            EXPECT_EQ(attributes[0].attribute, cudaFuncAttributeMaxDynamicSharedMemorySize);
+            EXPECT_EQ(attributes[0].value, inst.shared_bytes());
+            EXPECT_NE(attributes[0].name.find(arch_part), std::string::npos) << attributes[0].name;
+        }
+
+        Call const launch(inst);
+        EXPECT_EQ(failure_of(launch), "");
+        auto const launches = simcuda::launches();
+        if (launches.size() != 1)
+        {
+            ADD_FAILURE() << "no launch to find the kernel by";
+            continue;
+        }
+        int expected = -1;
+        EXPECT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
+                      &expected, launches[0].function, 128, inst.shared_bytes(), cudaOccupancyDefault),
+            cudaSuccess);
+        EXPECT_EQ(occupancy, expected);
+        EXPECT_GT(occupancy, 0);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+    return raised;
+}
+
+// One row of a table of launcher checks: the call's arrangement and what it
+// gives. An empty text means the call returns; it has launched when the grid
+// is not 0 (x), and cleared `memset_bytes` of semaphores (0: no memset). A
+// k_slice of 0 is not checked.
+struct CheckCase
+{
+    char const* name;
+    int bits, tile_m;
+    std::function<void(Call&)> arrange;
+    std::string text;
+    unsigned grid_x = 0, grid_y = 0, grid_z = 0;
+    size_t memset_bytes = 0;
+    int k_slice = 0;
+};
+
+// Runs one row on the instance given; the launch, if any, for further checks.
+inline std::vector<simcuda::Launch> expect_check_case(CheckCase const& c, Instance const& inst, Call& call)
+{
+    c.arrange(call);
+    EXPECT_EQ(failure_of(call), c.text);
+    auto const launches = simcuda::launches();
+    auto const memsets = simcuda::memsets();
+    bool const launched = c.text.empty() && c.grid_x != 0;
+    EXPECT_EQ(launches.size(), launched ? 1u : 0u);
+    EXPECT_EQ(memsets.size(), c.memset_bytes ? 1u : 0u);
+    if (c.memset_bytes && memsets.size() == 1)
+    {
+        EXPECT_EQ(memsets[0].pointer, call.workspace);
+        EXPECT_EQ(memsets[0].bytes, c.memset_bytes);
+        EXPECT_EQ(memsets[0].stream, kStream);
+    }
+    if (launched && launches.size() == 1)
+    {
+        simcuda::Launch const& p = launches[0];
+        EXPECT_EQ(p.grid.x, c.grid_x);
+        EXPECT_EQ(p.grid.y, c.grid_y);
+        EXPECT_EQ(p.grid.z, c.grid_z);
+        EXPECT_EQ(p.shared_memory, size_t(inst.shared_bytes()));
+        TailOffsets const tail = tail_offsets(inst);
+        EXPECT_EQ(read_at<uintptr_t>(p, tail.semaphores), uintptr_t(call.workspace));
+        if (c.k_slice)
+        {
+            EXPECT_EQ(read_at<int32_t>(p, tail.k_slice), c.k_slice);
+        }
+    }
+    return launched ? launches : std::vector<simcuda::Launch>{};
+}
+
+// A bias-carrying instance given a null bias launches with a null source in the
+// parameter block, which the kernel masks off.
+inline void expect_null_bias_launches_without_source(Instance const& inst)
+{
+    Call call(inst);
+    call.bias = nullptr;
+    EXPECT_EQ(failure_of(call), "");
+    auto const launches = simcuda::launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(read_at<uintptr_t>(launches[0], 240), 0u) << "the kernel sees the null source and masks it";
+}
+
+// One runtime failure of the adapter or the launch: its arrangement, the text,
+// whether a launch was recorded and how many memsets.
+struct RuntimeFailureCase
+{
+    char const* name;
+    Instance const* inst;
+    std::function<void(Call&)> arrange;
+    std::string text;
+    bool launched;
+    size_t memsets;
+};
+
+inline void expect_runtime_failure(RuntimeFailureCase const& c)
+{
+    Call call(*c.inst);
+    c.arrange(call);
+    EXPECT_EQ(failure_of(call), c.text);
+    EXPECT_EQ(simcuda::launches().size(), c.launched ? 1u : 0u);
+    EXPECT_EQ(simcuda::memsets().size(), c.memsets);
 }
 
 // Runs f on a new thread whose logger reads MC_LOG_LEVEL = level (unset for

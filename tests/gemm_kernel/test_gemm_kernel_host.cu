@@ -1,6 +1,6 @@
-// Host side of the mixed-type GEMM kernel types (Ampere-class and Turing): sizes
-// of the argument record, parameter block and shared storage, the composition
-// of the Turing kernels, the parameter block's byte layout, the
+// Host side of the mixed-type GEMM kernel types (Ampere-class, Turing, Volta):
+// sizes of the argument record, parameter block and shared storage, the
+// composition of the Turing and Volta kernels, the parameter block's byte layout, the
 // adapter's grid and K-slice arithmetic and feasibility test, and the kernel's
 // alignment test.
 
@@ -119,6 +119,69 @@ static_assert(every_turing_shape_holds<marrowcore::EpilogueOpBiasReLU, 1, 408, 1
 static_assert(every_turing_shape_holds<marrowcore::EpilogueOpBiasSilu, 0, 400, 160>(), "Turing EpilogueOpBiasSilu");
 static_assert(
     every_turing_shape_holds<marrowcore::EpilogueOpBiasMcGelu, 0, 400, 160>(), "Turing EpilogueOpBiasMcGelu");
+
+// The 30 Volta kernels: the two-stage main loop over CUTLASS's Volta pieces,
+// CUTLASS's Volta tensor-op epilogue (thread map OutputTileShape<128, 4, 4, 1, 1>
+// with counts <1, 2, M / 32, 1, M / 16>, the Volta fragment and staging
+// iterators, padding <0, 2>, one fragment per partition), the same argument
+// record and parameter block, B on 8-byte addresses, no interleave.
+template <typename W, typename Tag, int M>
+using VoltaKernelOf = typename cutlass::gemm::kernel::DefaultFpAIntBGemm<half_t, W, cutlass::arch::Sm70, Tag,
+    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, 2>::GemmKernel;
+
+template <typename W, typename Tag, int M, int Unroll>
+constexpr bool volta_kernel_holds(int params, int arguments, int shared)
+{
+    namespace ep = cutlass::epilogue;
+    using K = VoltaKernelOf<W, Tag, M>;
+    using Warp = cutlass::gemm::GemmShape<M, 32, 64>;
+    using Interleaved = cutlass::gemm::GemmShape<32, 32, 4>;
+    using ThreadMap = ep::threadblock::OutputTileOptimalThreadMap<ep::threadblock::OutputTileShape<128, 4, 4, 1, 1>,
+        ep::threadblock::OutputTileShape<1, 2, M / 32, 1, M / 16>, 128, 8, 16>;
+    using Expected = ep::threadblock::Epilogue<cutlass::gemm::GemmShape<M, 128, 64>, typename K::Mainloop::Operator,
+        1, ep::threadblock::PredicatedTileIterator<ThreadMap, half_t, false, cutlass::layout::NoPermute, false>,
+        ep::warp::FragmentIteratorVoltaTensorOp<Warp, Interleaved, float, cutlass::layout::RowMajor>,
+        ep::warp::TileIteratorVoltaTensorOp<Warp, Interleaved, float, cutlass::layout::RowMajor>,
+        ep::threadblock::SharedLoadIterator<typename ThreadMap::CompactedThreadMap, float, 8>,
+        typename marrowcore::EpilogueOutputOp<half_t, 8, float, Tag>::Op, cutlass::MatrixShape<0, 2>, 1, Unroll>;
+    using MainLoop = typename cutlass::gemm::threadblock::DefaultDqMma<half_t, cutlass::layout::RowMajor, W,
+        cutlass::layout::RowMajor, half_t, float, cutlass::arch::Sm70, cutlass::gemm::GemmShape<M, 128, 64>, Warp,
+        cutlass::gemm::GemmShape<8, 8, 4>, 2>::ThreadblockMma;
+    return std::is_same<typename K::ThreadblockEpilogue, Expected>::value
+        && std::is_same<typename K::Mainloop, MainLoop>::value
+        && std::is_same<typename K::ArchTag, cutlass::arch::Sm70>::value
+        && std::is_same<typename K::Swizzle, cutlass::gemm::threadblock::GemmIdentityThreadblockSwizzle<1>>::value
+        && K::kSerialReduction && sizeof(typename K::Params) == size_t(params)
+        && sizeof(typename K::Arguments) == size_t(arguments) && sizeof(typename K::SharedStorage) == size_t(shared)
+        && sizeof(typename K::ThreadblockEpilogue::SharedStorage) <= sizeof(typename K::Mainloop::SharedStorage)
+        && K::kThreadCount == 128 && K::kAlignmentBBytes == 8 && K::kAlignmentB == 8 && K::kInterleave == 1
+        && K::kSplitKAlignment == 128 / cutlass::sizeof_bits<W>::value
+        && std::is_same<typename K::LayoutB, cutlass::layout::RowMajor>::value;
+}
+
+template <typename Tag, int Unroll, int Params, int Arguments>
+constexpr bool every_volta_shape_holds()
+{
+    return volta_kernel_holds<uint8_t, Tag, 32, Unroll>(Params, Arguments, 41216)
+        && volta_kernel_holds<uint8_t, Tag, 64, Unroll>(Params, Arguments, 49408)
+        && volta_kernel_holds<uint8_t, Tag, 128, Unroll>(Params, Arguments, 65792)
+        && volta_kernel_holds<uint4b, Tag, 32, Unroll>(Params, Arguments, 41216)
+        && volta_kernel_holds<uint4b, Tag, 64, Unroll>(Params, Arguments, 49408)
+        && volta_kernel_holds<uint4b, Tag, 128, Unroll>(Params, Arguments, 65792);
+}
+
+static_assert(every_volta_shape_holds<marrowcore::EpilogueOpNoBias, 1, 432, 192>(), "Volta EpilogueOpNoBias");
+static_assert(every_volta_shape_holds<marrowcore::EpilogueOpBias, 1, 432, 192>(), "Volta EpilogueOpBias");
+static_assert(every_volta_shape_holds<marrowcore::EpilogueOpBiasReLU, 1, 408, 168>(), "Volta EpilogueOpBiasReLU");
+static_assert(every_volta_shape_holds<marrowcore::EpilogueOpBiasSilu, 0, 400, 160>(), "Volta EpilogueOpBiasSilu");
+static_assert(
+    every_volta_shape_holds<marrowcore::EpilogueOpBiasMcGelu, 0, 400, 160>(), "Volta EpilogueOpBiasMcGelu");
+
+// No image of this build carries Sm70 bodies: the range of images is 7.0 to 7.4.
+static_assert(cutlass::gemm::kernel::detail::ArchRange<cutlass::arch::Sm70>::kMin == 700
+        && cutlass::gemm::kernel::detail::ArchRange<cutlass::arch::Sm70>::kEnd == 750
+        && cutlass::gemm::kernel::detail::ArchRange<cutlass::arch::Sm75>::kEnd == 800,
+    "Sm70 bodies only in 7.0 to 7.4 images");
 
 static_assert(KernelOf<uint8_t, marrowcore::EpilogueOpNoBias, 32, 2>::kInterleave == 2, "8-bit interleave");
 static_assert(KernelOf<uint4b, marrowcore::EpilogueOpNoBias, 32, 2>::kInterleave == 4, "4-bit interleave");

@@ -2,22 +2,15 @@
 // 8.0 to 8.9, against a host reference: every instance on shapes at and off the
 // tile multiples, split-K against one slice, bias rows and matrices and the
 // activations; a Turing kernel there writes nothing. The Turing kernels on a GPU
-// of compute capability 7.5 to 7.9 likewise. Skips without such a device.
+// of compute capability 7.5 to 7.9 likewise. A Volta kernel writes nothing on
+// any of them. Skips without such a device.
 
-#include "mixed_gemm_instances.h"
-#include "mixed_gemm_problem.h"
-
-#include "utils/cuda_utils.h"
-
-#include <gtest/gtest.h>
-
-#include <cuda_runtime_api.h>
+#include "mixed_gemm_gpu_testing.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,102 +18,12 @@ namespace {
 
 using namespace mixed_gemm_test;
 
-using marrow_test::DeviceBuffer;
-
-// Distance from a value to the next half-precision value of larger magnitude.
-float half_step(float x)
-{
-    int exponent = 0;
-    std::frexp(x, &exponent); // |x| < 2^exponent
-    return std::max(std::ldexp(1.0f, exponent - 11), std::ldexp(1.0f, -24));
-}
-
-// Serial split-K of one output element, as the kernel's slices compute it:
-// slice z sums its K range in float, adds the half-precision result of the
-// slices before it (slice 0 the bias, once) and stores half; only the last
-// slice applies the activation. `steps` receives the half steps of the
-// intermediate results, where a rounding may go either way.
-float split_k_emulation(std::vector<double> const& slice_sums, Epilogue e, float bias, float* steps)
-{
-    int const slices = static_cast<int>(slice_sums.size());
-    float stored = 0.0f;
-    *steps = 0.0f;
-    for (int z = 0; z < slices; ++z)
-    {
-        float const source = z == 0 ? (e == Epilogue::NoBias ? 0.0f : bias) : stored;
-        float const v = float(slice_sums[z]) + source;
-        stored = float(half_t(z + 1 == slices ? Problem::activate(v, e) : v));
-        if (z + 1 < slices)
-        {
-            *steps += half_step(stored);
-        }
-    }
-    return stored;
-}
-
-class MixedGemmGpu : public ::testing::Test
+class MixedGemmGpu : public MixedGemmGpuTest
 {
 protected:
-    int sm_version_ = 0;
-
     void SetUp() override
     {
         require_device(80, 90, "the Ampere-class kernels run on compute capability 8.0 to 8.9");
-    }
-
-    // Skips the test unless the device's compute capability (10 major + minor)
-    // lies in [lowest, end).
-    void require_device(int lowest, int end, char const* why)
-    {
-        int count = 0;
-        if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0)
-        {
-            cudaGetLastError();
-            GTEST_SKIP() << "no CUDA device on this machine";
-        }
-        sm_version_ = current_sm_version();
-        if (sm_version_ < lowest || sm_version_ >= end)
-        {
-            GTEST_SKIP() << why << ", this device is " << sm_version_;
-        }
-    }
-
-    // Runs one GEMM and returns the output (NaN-filled beforehand). With
-    // `semaphores`, the workspace is filled with ones first and its semaphore
-    // area (one int32 per output tile) is read back after the launch.
-    std::vector<half_t> run(Instance const& inst, Problem const& p, int bias_stride, int split,
-        std::vector<int32_t>* semaphores = nullptr)
-    {
-        DeviceOperands d(p);
-        size_t const workspace_bytes = size_t(4) * ((p.m + 31) / 32) * ((p.n + 127) / 128);
-        DeviceBuffer<char> workspace(workspace_bytes);
-        cudaMemset(workspace.ptr, 0xFF, workspace_bytes);
-
-        marrowcore::CutlassGemmConfig config{static_cast<marrowcore::CutlassTileConfig>(inst.tile_config()),
-            split > 1 ? marrowcore::SplitKMode::Serial : marrowcore::SplitKMode::Disabled, split, inst.stages};
-        inst.launch(d.A.ptr, d.B.ptr, d.scales.ptr, inst.epilogue == Epilogue::NoBias ? nullptr : d.bias.ptr, d.C.ptr,
-            p.m, p.n, p.k, bias_stride, config, workspace.ptr, workspace_bytes, nullptr, nullptr);
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        if (semaphores != nullptr)
-        {
-            size_t const tiles = size_t((p.m + inst.tile_m - 1) / inst.tile_m) * ((p.n + 127) / 128);
-            semaphores->assign(tiles, -1);
-            EXPECT_EQ(cudaMemcpy(semaphores->data(), workspace.ptr, tiles * sizeof(int32_t), cudaMemcpyDeviceToHost),
-                cudaSuccess);
-        }
-        return d.C.download();
-    }
-
-    // Runs one GEMM with a null bias pointer, whatever the tag.
-    std::vector<half_t> run_without_bias(Instance const& inst, Problem const& p)
-    {
-        DeviceOperands d(p);
-        marrowcore::CutlassGemmConfig config{static_cast<marrowcore::CutlassTileConfig>(inst.tile_config()),
-            marrowcore::SplitKMode::Disabled, 1, inst.stages};
-        inst.launch(
-            d.A.ptr, d.B.ptr, d.scales.ptr, nullptr, d.C.ptr, p.m, p.n, p.k, 0, config, nullptr, 0, nullptr, nullptr);
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        return d.C.download();
     }
 };
 
@@ -324,6 +227,32 @@ TEST_F(TuringGemmGpu, SplitKMatchesOneSlice)
                         << inst.label() << " split " << split << " element " << i << ", " << j;
                 }
             }
+        }
+    }
+}
+
+// No image of this build carries a Volta body: a Volta kernel launched on any
+// device that runs the library returns without writing the output.
+class VoltaGemmGpu : public MixedGemmGpu
+{
+protected:
+    void SetUp() override
+    {
+        require_device(75, 1000, "the library's images run on compute capability 7.5 and above");
+    }
+};
+
+TEST_F(VoltaGemmGpu, VoltaInstanceWritesNothing)
+{
+    // Tiles 32 and 64 fit the shared memory of every such device.
+    for (Instance const& inst :
+        {find_volta_instance(8, Epilogue::Bias, 32), find_volta_instance(4, Epilogue::BiasGelu, 64)})
+    {
+        Problem const p(70, 192, 128, inst.weight_bits, 1, 70, 23u);
+        std::vector<half_t> const out = run(inst, p, 0, 1);
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            ASSERT_EQ(out[i].raw(), 0xFFFF) << inst.label() << " wrote element " << i;
         }
     }
 }

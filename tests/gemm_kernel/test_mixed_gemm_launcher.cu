@@ -43,17 +43,8 @@ TEST_F(MixedGemmLauncher, OccupancyRaisesLimitExactlyAboveDefaultAndAnswersFromD
     {
         SCOPED_TRACE(inst.label());
         simcuda::reset();
-        // Nothing is checked in this mode: k = 100 and null operands.
-        Call call(inst);
-        call.A = nullptr;
-        call.B = nullptr;
-        call.scales = nullptr;
-        call.bias = nullptr;
-        call.C = nullptr;
-        call.k = 100;
-        call.split = 0;
         int occupancy = -7;
-        call.occupancy = &occupancy;
+        Call const call = occupancy_probe(inst, &occupancy);
         ASSERT_NO_THROW(call());
 
         auto const attributes = simcuda::func_attribute_calls();

@@ -48,52 +48,7 @@ bool raises_limit(Instance const& inst)
 
 TEST_F(TuringLauncher, OccupancyOfEveryInstanceRaisesTheLimitOnlyForTheEightBitTallTiles)
 {
-    std::set<std::string> raised;
-    for (Instance const& inst : turing_instances())
-    {
-        SCOPED_TRACE(inst.label());
-        simcuda::reset();
-        turing_device();
-        // Nothing is checked in this mode: k = 100 and null operands.
-        Call call(inst);
-        call.A = nullptr;
-        call.B = nullptr;
-        call.scales = nullptr;
-        call.bias = nullptr;
-        call.C = nullptr;
-        call.workspace = nullptr;
-        call.k = 100;
-        call.split = 0;
-        int occupancy = -7;
-        call.occupancy = &occupancy;
-        ASSERT_NO_THROW(call());
-
-        EXPECT_TRUE(simcuda::launches().empty());
-        EXPECT_TRUE(simcuda::memsets().empty());
-        EXPECT_EQ(simcuda::call_count("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags"), 1);
-        auto const attributes = simcuda::func_attribute_calls();
-        ASSERT_EQ(attributes.size(), raises_limit(inst) ? 1u : 0u);
-        if (raises_limit(inst))
-        {
-            raised.insert(inst.label());
-            EXPECT_EQ(attributes[0].attribute, cudaFuncAttributeMaxDynamicSharedMemorySize);
-            EXPECT_EQ(attributes[0].value, 49408);
-            EXPECT_NE(attributes[0].name.find("4Sm75ELb1E"), std::string::npos) << attributes[0].name;
-        }
-
-        // The answer is the device's for 128 threads, the storage and flags 0:
-        // found again through the kernel of a launch.
-        Call launch(inst);
-        ASSERT_NO_THROW(launch());
-        void const* kernel = only_launch().function;
-        int expected = -1;
-        ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
-                      &expected, kernel, 128, inst.shared_bytes(), cudaOccupancyDefault),
-            cudaSuccess);
-        EXPECT_EQ(occupancy, expected);
-        EXPECT_GT(occupancy, 0);
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    }
+    std::set<std::string> const raised = expect_occupancy_of_each(turing_instances(), turing_device, "4Sm75ELb1E");
     EXPECT_EQ(raised,
         (std::set<std::string>{"sm75_int8_EpilogueOpNoBias_128x128x64_stages2",
             "sm75_int8_EpilogueOpBias_128x128x64_stages2", "sm75_int8_EpilogueOpBiasReLU_128x128x64_stages2",
@@ -262,16 +217,7 @@ TEST_F(TuringLauncher, ChecksSplitKAndRefusals)
     std::string const misaligned = params + "Error Misaligned Operand";
     std::string const invalid = params + "Error Invalid Problem";
     auto const shift = [](void const* p, int bytes) { return static_cast<char const*>(p) + bytes; };
-    struct Case
-    {
-        char const* name;
-        int bits, tile_m;
-        std::function<void(Call&)> arrange;
-        std::string text;             // empty: launched
-        unsigned grid_x, grid_y, grid_z; // of the launch
-        size_t memset_bytes;           // 0: no memset
-    };
-    Case const cases[] = {
+    CheckCase const cases[] = {
         // K check, with the requested factor, before the workspace fallback
         {"k 4096, factor 2", 8, 64, [](Call& c) { c.split = 2, c.workspace_bytes = 256; }, "", 2, 32, 2, 256},
         {"k 4096, factor 3", 8, 64, [](Call& c) { c.split = 3; }, k_text},
@@ -319,34 +265,14 @@ TEST_F(TuringLauncher, ChecksSplitKAndRefusals)
         {"n 0", 4, 128, [](Call& c) { c.n = 0, c.split = 2, c.workspace_bytes = 1 << 20; }, "", 0, 0, 0, 0},
         {"m 0, output on 8 bytes", 8, 32, [](Call& c) { c.m = 0, c.C += 4; }, misaligned},
     };
-    for (Case const& c : cases)
+    for (CheckCase const& c : cases)
     {
         SCOPED_TRACE(c.name);
         simcuda::reset();
         turing_device();
         Instance const& inst = find_turing_instance(c.bits, Epilogue::NoBias, c.tile_m);
         Call call(inst);
-        c.arrange(call);
-        EXPECT_EQ(failure_of(call), c.text);
-        auto const launches = simcuda::launches();
-        auto const memsets = simcuda::memsets();
-        bool const launched = c.text.empty() && c.grid_x != 0;
-        ASSERT_EQ(launches.size(), launched ? 1u : 0u);
-        ASSERT_EQ(memsets.size(), c.memset_bytes ? 1u : 0u);
-        if (c.memset_bytes)
-        {
-            EXPECT_EQ(memsets[0].pointer, call.workspace);
-            EXPECT_EQ(memsets[0].bytes, c.memset_bytes);
-            EXPECT_EQ(memsets[0].stream, kStream);
-        }
-        if (launched)
-        {
-            EXPECT_EQ(launches[0].grid.x, c.grid_x);
-            EXPECT_EQ(launches[0].grid.y, c.grid_y);
-            EXPECT_EQ(launches[0].grid.z, c.grid_z);
-            TailOffsets const tail = tail_offsets(inst);
-            EXPECT_EQ(read_at<uintptr_t>(launches[0], tail.semaphores), uintptr_t(call.workspace));
-        }
+        expect_check_case(c, inst, call);
     }
 }
 
@@ -383,10 +309,7 @@ TEST_F(TuringLauncher, BiasTagWithNullBiasLaunchesWithoutASource)
         SCOPED_TRACE(inst.label());
         simcuda::reset();
         turing_device();
-        Call call(inst);
-        call.bias = nullptr;
-        ASSERT_NO_THROW(call());
-        EXPECT_EQ(read_at<uintptr_t>(only_launch(), 240), 0u) << "the kernel sees the null source and masks it";
+        expect_null_bias_launches_without_source(inst);
     }
 }
 
@@ -394,41 +317,30 @@ TEST_F(TuringLauncher, RuntimeFailuresOfInitializationAndLaunch)
 {
     std::string const init = "[MC Error][fpA_intB Runner] Failed to initialize cutlass fpA_intB gemm. Error: ";
     std::string const run = "[MC Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: Error Internal";
-    struct Case
-    {
-        char const* name;
-        Instance const* inst;
-        std::function<void(Call&)> arrange;
-        std::string text;
-        bool launched;
-    };
-    Case const cases[] = {
+    RuntimeFailureCase const cases[] = {
         {"semaphore clearing refused", &find_turing_instance(4, Epilogue::NoBias, 32),
             [](Call& c) {
                 c.split = 2;
                 c.workspace_bytes = 1 << 20;
                 simcuda::fail("cudaMemsetAsync", cudaErrorInvalidValue);
             },
-            init + "Error Internal", false},
+            init + "Error Internal", false, 1},
         {"shared-memory limit refused", &find_turing_instance(8, Epilogue::BiasReLU, 128),
             [](Call&) { simcuda::fail("cudaFuncSetAttribute", cudaErrorInvalidValue); }, init + "Error Internal",
-            false},
+            false, 0},
         {"launch refused", &find_turing_instance(8, Epilogue::NoBias, 64),
-            [](Call&) { simcuda::fail("cudaLaunchKernel", cudaErrorLaunchOutOfResources); }, run, true},
+            [](Call&) { simcuda::fail("cudaLaunchKernel", cudaErrorLaunchOutOfResources); }, run, true, 0},
         {"sticky error of earlier work", &find_turing_instance(4, Epilogue::BiasGelu, 128),
-            [](Call&) { simcuda::set_sticky_error(cudaErrorIllegalAddress); }, run, false},
+            [](Call&) { simcuda::set_sticky_error(cudaErrorIllegalAddress); }, run, false, 0},
         {"no image for 7.0", &find_turing_instance(8, Epilogue::Bias, 32),
-            [](Call&) { simcuda::set_device_count(1, 70); }, run, true},
+            [](Call&) { simcuda::set_device_count(1, 70); }, run, true, 0},
     };
-    for (Case const& c : cases)
+    for (RuntimeFailureCase const& c : cases)
     {
         SCOPED_TRACE(c.name);
         simcuda::reset();
         turing_device();
-        Call call(*c.inst);
-        c.arrange(call);
-        EXPECT_EQ(failure_of(call), c.text);
-        EXPECT_EQ(simcuda::launches().size(), c.launched ? 1u : 0u);
+        expect_runtime_failure(c);
     }
 }
 

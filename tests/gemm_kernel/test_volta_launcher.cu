@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace {
@@ -108,49 +109,18 @@ TEST_F(VoltaLauncher, WithoutCodeForTheDeviceEveryLaunchFails)
 
 TEST_F(VoltaLauncher, OccupancyOfEveryInstanceRaisesTheLimitForTilesSixtyFourAndUp)
 {
+    std::set<std::string> const raised
+        = expect_occupancy_of_each(volta_instances(), [] { volta_device(false); }, "4Sm70ELb1E");
+    std::set<std::string> expected;
     for (Instance const& inst : volta_instances())
     {
-        SCOPED_TRACE(inst.label());
-        simcuda::reset();
-        volta_device(false);
-        // Nothing is checked in this mode: k = 100 and null operands.
-        Call call(inst);
-        call.A = nullptr;
-        call.B = nullptr;
-        call.scales = nullptr;
-        call.bias = nullptr;
-        call.C = nullptr;
-        call.workspace = nullptr;
-        call.k = 100;
-        call.split = 0;
-        int occupancy = -7;
-        call.occupancy = &occupancy;
-        ASSERT_NO_THROW(call());
-
-        EXPECT_TRUE(simcuda::launches().empty());
-        EXPECT_TRUE(simcuda::memsets().empty());
-        EXPECT_EQ(simcuda::call_count("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags"), 1);
-        auto const attributes = simcuda::func_attribute_calls();
-        ASSERT_EQ(attributes.size(), raises_limit(inst) ? 1u : 0u);
-        if (raises_limit(inst))
+        if (inst.tile_m != 32)
         {
-            EXPECT_EQ(attributes[0].attribute, cudaFuncAttributeMaxDynamicSharedMemorySize);
-            EXPECT_EQ(attributes[0].value, inst.tile_m == 64 ? 49408 : 65792);
-            EXPECT_NE(attributes[0].name.find("4Sm70ELb1E"), std::string::npos) << attributes[0].name;
+            expected.insert(inst.label());
         }
-
-        // The device's answer for 128 threads, the storage and flags 0, found
-        // again through the kernel of a launch.
-        Call launch(inst);
-        ASSERT_NO_THROW(launch());
-        int expected = -1;
-        ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
-                      &expected, only_launch().function, 128, inst.shared_bytes(), cudaOccupancyDefault),
-            cudaSuccess);
-        EXPECT_EQ(occupancy, expected);
-        EXPECT_GT(occupancy, 0);
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
+    EXPECT_EQ(raised, expected);
+    EXPECT_EQ(raised.size(), 20u);
 }
 
 TEST_F(VoltaLauncher, OccupancyIsZeroWhenTheLimitCannotBeRaised)
@@ -186,25 +156,12 @@ TEST_F(VoltaLauncher, ChecksSplitKAndRefusals)
     std::string const misaligned = params + "Error Misaligned Operand";
     std::string const invalid = params + "Error Invalid Problem";
     auto const shift = [](void const* p, int bytes) { return static_cast<char const*>(p) + bytes; };
-    struct Case
-    {
-        char const* name;
-        int bits, tile_m;
-        std::function<void(Call&)> arrange;
-        std::string text;                // empty: launched
-        unsigned grid_x, grid_y, grid_z; // of the launch
-        size_t memset_bytes;             // 0: no memset
-        int k_slice = 0;                 // 0: not checked
-        int arch = 70;
-    };
-    Case const cases[] = {
+    CheckCase const cases[] = {
         // slices of 16 (8-bit) or 32 (4-bit) K rows; no K check
         {"k 112, factor 7, int8", 8, 64, [](Call& c) { c.k = 112, c.split = 7, c.workspace_bytes = 1 << 20; }, "", 2,
             32, 7, 256, 16},
         {"k 112, factor 7, int4", 4, 64, [](Call& c) { c.k = 112, c.split = 7, c.workspace_bytes = 1 << 20; }, "", 2,
             32, 4, 256, 32},
-        {"k 112, factor 7, Turing", 8, 64, [](Call& c) { c.k = 112, c.split = 7, c.workspace_bytes = 1 << 20; },
-            "Temp assertion: k must be multiple of threadblockK", 0, 0, 0, 0, 0, 75},
         {"k 72, int8", 8, 32, [](Call& c) { c.k = 72; }, "", 4, 32, 1, 0, 80},
         {"k 72, int4", 4, 128, [](Call& c) { c.k = 72; }, "", 1, 32, 1, 0, 96},
         {"k 4224, factor 65", 8, 64, [](Call& c) { c.k = 4224, c.split = 65, c.workspace_bytes = 1 << 20; }, "", 2,
@@ -252,44 +209,27 @@ TEST_F(VoltaLauncher, ChecksSplitKAndRefusals)
         {"n 0", 8, 128, [](Call& c) { c.n = 0, c.split = 2, c.workspace_bytes = 1 << 20; }, "", 0, 0, 0, 0},
         {"m 0, output on 8 bytes", 4, 32, [](Call& c) { c.m = 0, c.C += 4; }, misaligned},
     };
-    for (Case const& c : cases)
+    for (CheckCase const& c : cases)
     {
         SCOPED_TRACE(c.name);
         simcuda::reset();
         volta_device(false);
-        Instance const& inst = find_two_stage_instance(c.arch, c.bits, Epilogue::NoBias, c.tile_m);
+        Instance const& inst = find_volta_instance(c.bits, Epilogue::NoBias, c.tile_m);
         Call call(inst);
-        c.arrange(call);
-        EXPECT_EQ(failure_of(call), c.text);
-        auto const launches = simcuda::launches();
-        auto const memsets = simcuda::memsets();
-        bool const launched = c.text.empty() && c.grid_x != 0;
-        ASSERT_EQ(launches.size(), launched ? 1u : 0u);
-        ASSERT_EQ(memsets.size(), c.memset_bytes ? 1u : 0u);
-        if (c.memset_bytes)
+        for (simcuda::Launch const& p : expect_check_case(c, inst, call))
         {
-            EXPECT_EQ(memsets[0].pointer, call.workspace);
-            EXPECT_EQ(memsets[0].bytes, c.memset_bytes);
-            EXPECT_EQ(memsets[0].stream, kStream);
-        }
-        if (launched)
-        {
-            simcuda::Launch const& p = launches[0];
-            EXPECT_EQ(p.grid.x, c.grid_x);
-            EXPECT_EQ(p.grid.y, c.grid_y);
-            EXPECT_EQ(p.grid.z, c.grid_z);
-            EXPECT_EQ(p.shared_memory, size_t(inst.shared_bytes()));
-            TailOffsets const tail = tail_offsets(inst);
-            EXPECT_EQ(read_at<uintptr_t>(p, tail.semaphores), uintptr_t(call.workspace));
-            if (c.k_slice)
-            {
-                EXPECT_EQ(read_at<int32_t>(p, tail.k_slice), c.k_slice);
-            }
             // The weights are row-major with stride n: B iterator and B reference.
             EXPECT_EQ(read_at<int64_t>(p, 80), call.n);
             EXPECT_EQ(read_at<int64_t>(p, 120), call.n);
         }
     }
+
+    // The first two rows' k and factor on a Turing instance: its K check refuses them.
+    Call turing(find_turing_instance(8, Epilogue::NoBias, 64));
+    turing.k = 112;
+    turing.split = 7;
+    turing.workspace_bytes = 1 << 20;
+    EXPECT_EQ(failure_of(turing), "Temp assertion: k must be multiple of threadblockK");
 }
 
 TEST_F(VoltaLauncher, BiasTagWithNullBiasLaunchesWithoutASource)
@@ -300,10 +240,7 @@ TEST_F(VoltaLauncher, BiasTagWithNullBiasLaunchesWithoutASource)
         SCOPED_TRACE(inst.label());
         simcuda::reset();
         volta_device(false);
-        Call call(inst);
-        call.bias = nullptr;
-        ASSERT_NO_THROW(call());
-        EXPECT_EQ(read_at<uintptr_t>(only_launch(), 240), 0u) << "the kernel sees the null source and masks it";
+        expect_null_bias_launches_without_source(inst);
     }
 }
 
@@ -311,16 +248,7 @@ TEST_F(VoltaLauncher, RuntimeFailuresOfInitializationAndLaunch)
 {
     std::string const init = "[MC Error][fpA_intB Runner] Failed to initialize cutlass fpA_intB gemm. Error: ";
     std::string const run = "[MC Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: Error Internal";
-    struct Case
-    {
-        char const* name;
-        Instance const* inst;
-        std::function<void(Call&)> arrange;
-        std::string text;
-        bool launched;
-        size_t memsets;
-    };
-    Case const cases[] = {
+    RuntimeFailureCase const cases[] = {
         {"semaphore clearing refused", &find_volta_instance(4, Epilogue::NoBias, 32),
             [](Call& c) {
                 c.split = 2;
@@ -341,16 +269,12 @@ TEST_F(VoltaLauncher, RuntimeFailuresOfInitializationAndLaunch)
         {"sticky error of earlier work", &find_volta_instance(8, Epilogue::BiasGelu, 32),
             [](Call&) { simcuda::set_sticky_error(cudaErrorIllegalAddress); }, run, false, 0},
     };
-    for (Case const& c : cases)
+    for (RuntimeFailureCase const& c : cases)
     {
         SCOPED_TRACE(c.name);
         simcuda::reset();
         volta_device(false);
-        Call call(*c.inst);
-        c.arrange(call);
-        EXPECT_EQ(failure_of(call), c.text);
-        EXPECT_EQ(simcuda::launches().size(), c.launched ? 1u : 0u);
-        EXPECT_EQ(simcuda::memsets().size(), c.memsets);
+        expect_runtime_failure(c);
     }
 }
 

@@ -3,11 +3,9 @@
 // matrix with each activation, an activation without bias, and a split-K
 // problem with a workspace. Skips without such a device.
 
-#include "gemm_kernel/mixed_gemm_problem.h"
+#include "gemm_kernel/mixed_gemm_gpu_testing.h"
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
-#include "support/gpu.h"
-#include "utils/cuda_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -22,27 +20,19 @@
 namespace {
 
 using namespace mixed_gemm_test;
-using marrow_test::DeviceBuffer;
 
-class GemmEntryGpu : public ::testing::Test
+class GemmEntryGpu : public MixedGemmGpuTest
 {
 protected:
-    int sm_version_ = 0;
-
     void SetUp() override
     {
-        MARROW_REQUIRE_GPU();
-        sm_version_ = current_sm_version();
-        if (sm_version_ < 75 || sm_version_ >= 90)
-        {
-            GTEST_SKIP() << "the GEMM runs on compute capability 7.5 to 8.9, this device is " << sm_version_;
-        }
+        require_device(75, 90, "the GEMM runs on compute capability 7.5 to 8.9");
     }
 
     // One call of an entry point on the problem's operands (a null bias when
     // `with_bias` is false); returns the output, NaN-filled beforehand.
-    static std::vector<half_t> run(Problem const& p, std::optional<std::string> const& activation, bool with_bias,
-        int bias_stride, size_t workspace_bytes, bool plain_entry = false)
+    static std::vector<half_t> call_entry(Problem const& p, std::optional<std::string> const& activation,
+        bool with_bias, int bias_stride, size_t workspace_bytes, bool plain_entry = false)
     {
         DeviceOperands d(p);
         DeviceBuffer<char> workspace(workspace_bytes);
@@ -98,12 +88,12 @@ TEST_F(GemmEntryGpu, EntryPointsMatchTheReference)
             int const bias_stride = c.bias_matrix ? p.n : 0;
             std::string const what = std::to_string(bits) + "-bit " + c.activation.value_or("(none)")
                 + (c.with_bias ? " bias stride " + std::to_string(bias_stride) : " no bias");
-            expect_close(c.with_bias ? p : unbiased, run(p, c.activation, c.with_bias, bias_stride, 0), c.reference,
-                bias_stride, what);
+            expect_close(c.with_bias ? p : unbiased, call_entry(p, c.activation, c.with_bias, bias_stride, 0),
+                c.reference, bias_stride, what);
         }
     }
     Problem const p(70, 384, 320, 8, 1, sm_version_, 43u);
-    expect_close(p, run(p, std::nullopt, false, 0, 0, true), Epilogue::NoBias, 0, "gemm_fp16_int");
+    expect_close(p, call_entry(p, std::nullopt, false, 0, 0, true), Epilogue::NoBias, 0, "gemm_fp16_int");
 }
 
 // Few output tiles and a workspace: the heuristic splits K.
@@ -112,10 +102,12 @@ TEST_F(GemmEntryGpu, SplitKWithAWorkspace)
     for (int bits : {8, 4})
     {
         Problem const p(16, 1024, 4096, bits, 1, sm_version_, 47u + bits);
-        expect_close(p, run(p, "gelu", true, 0, 10000), Epilogue::BiasGelu, 0, std::to_string(bits) + "-bit split");
+        expect_close(
+            p, call_entry(p, "gelu", true, 0, 10000), Epilogue::BiasGelu, 0, std::to_string(bits) + "-bit split");
     }
     Problem const p(16, 1024, 4096, 8, 1, sm_version_, 53u);
-    expect_close(p, run(p, std::nullopt, false, 0, 10000, true), Epilogue::NoBias, 0, "gemm_fp16_int split");
+    expect_close(
+        p, call_entry(p, std::nullopt, false, 0, 10000, true), Epilogue::NoBias, 0, "gemm_fp16_int split");
 }
 
 } // namespace

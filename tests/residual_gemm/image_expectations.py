@@ -21,7 +21,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
-from check_images import find_tool  # noqa: E402
+from check_images import kernel_sass as sass_of  # noqa: E402
 
 # The plain kernels' expectations: the per-kernel checks and the register budget.
 _spec = importlib.util.spec_from_file_location(
@@ -72,13 +72,6 @@ def classify(name):
         return None
     bits = 4 if "cutlass::integer_subbyte<4, false>" in name else 8
     return bits, short(op.group(1)), short(op.group(2)), short(op.group(3)), int(tile.group(1)), int(stages.group(1))
-
-
-def sass_of(image, arch, mangled):
-    cuobjdump = find_tool("cuobjdump")
-    proc = subprocess.run([cuobjdump, "-sass", "-arch", f"sm_{arch}", "-fun", mangled, image], capture_output=True,
-                          text=True)
-    return proc.stdout if proc.returncode == 0 else ""
 
 
 def check(images):
