@@ -65,7 +65,29 @@ static_assert(all_shapes_hold<marrowcore::EpilogueOpBiasReLU, 408, 168>(), "Epil
 static_assert(all_shapes_hold<marrowcore::EpilogueOpBiasSilu, 400, 160>(), "EpilogueOpBiasSilu sizes");
 static_assert(all_shapes_hold<marrowcore::EpilogueOpBiasMcGelu, 400, 160>(), "EpilogueOpBiasMcGelu sizes");
 
-// What every two-stage kernel holds beside its epilogue and main loop: its
+template <typename Arch, typename W, typename Tag, int M>
+using TwoStageKernelOf = typename cutlass::gemm::kernel::DefaultFpAIntBGemm<half_t, W, Arch, Tag,
+    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, 2>::GemmKernel;
+
+// The epilogue of a two-stage kernel K of tile height M: predicated stores of
+// half outputs over ThreadMap and the output operator of Tag, with an
+// architecture's warp fragment, staging and shared-memory load iterators,
+// padding, fragments per partition and unroll.
+template <typename K, typename Tag, int M, typename ThreadMap, typename FragmentIterator, typename WarpTileIterator,
+    typename SharedLoadIterator, typename Padding, int FragmentsPerPartition, int Unroll>
+using TwoStageEpilogue = cutlass::epilogue::threadblock::Epilogue<cutlass::gemm::GemmShape<M, 128, 64>,
+    typename K::Mainloop::Operator, 1,
+    cutlass::epilogue::threadblock::PredicatedTileIterator<ThreadMap, half_t, false, cutlass::layout::NoPermute, false>,
+    FragmentIterator, WarpTileIterator, SharedLoadIterator,
+    typename marrowcore::EpilogueOutputOp<half_t, 8, float, Tag>::Op, Padding, FragmentsPerPartition, Unroll>;
+
+// The two-stage main loop of an architecture for weights W in LayoutB.
+template <typename Arch, typename W, typename LayoutB, int M, typename Instruction>
+using TwoStageMainLoop = typename cutlass::gemm::threadblock::DefaultDqMma<half_t, cutlass::layout::RowMajor, W,
+    LayoutB, half_t, float, Arch, cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>,
+    Instruction, 2>::ThreadblockMma;
+
+// What every two-stage kernel K holds beside its epilogue and main loop: its
 // architecture tag, the identity swizzle, the serial reduction of split-K, the
 // sizes of parameter block, argument record and shared storage (the epilogue's
 // within the main loop's), 128 threads and K slices of 128 bits of weights W.
@@ -82,9 +104,8 @@ constexpr bool two_stage_kernel_holds(int params, int arguments, int shared)
 }
 
 // Every weight width and tile of a two-stage family (`Family::holds`) with
-// every epilogue: the parameter block and argument record of the Ampere-class
-// kernels, the epilogue unrolled but for SiLU and GELU, and `shared` the
-// storage of the 8-bit tiles 32, 64 and 128, then of the 4-bit ones.
+// one epilogue; `shared` is the storage of the 8-bit tiles 32, 64 and 128,
+// then of the 4-bit ones.
 template <typename Family, typename Tag, int Unroll, int Params, int Arguments>
 constexpr bool every_shape_holds(int const (&shared)[6])
 {
@@ -96,6 +117,8 @@ constexpr bool every_shape_holds(int const (&shared)[6])
         && Family::template holds<uint4b, Tag, 128, Unroll>(Params, Arguments, shared[5]);
 }
 
+// ... and with every epilogue: the Ampere-class sizes of parameter block and
+// argument record, the epilogue unrolled but for SiLU and GELU.
 template <typename Family>
 constexpr bool every_epilogue_and_shape_holds(int const (&shared)[6])
 {
@@ -109,34 +132,26 @@ constexpr bool every_epilogue_and_shape_holds(int const (&shared)[6])
 // The 30 Turing kernels: the two-stage main loop, CUTLASS's tensor-op epilogue
 // over the 16x8x8 multiply with the mixed-precision staging iterators, and the
 // Ampere-class sizes of argument record and parameter block.
-template <typename W, typename Tag, int M>
-using TuringKernelOf = typename cutlass::gemm::kernel::DefaultFpAIntBGemm<half_t, W, cutlass::arch::Sm75, Tag,
-    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, 2>::GemmKernel;
-
 struct TuringKernels
 {
     template <typename W, typename Tag, int M, int Unroll>
     static constexpr bool holds(int params, int arguments, int shared)
     {
         namespace ep = cutlass::epilogue;
-        using K = TuringKernelOf<W, Tag, M>;
+        using K = TwoStageKernelOf<cutlass::arch::Sm75, W, Tag, M>;
         using Warp = cutlass::gemm::GemmShape<M, 32, 64>;
         using Instruction = cutlass::gemm::GemmShape<16, 8, 8>;
         using ThreadMap = ep::threadblock::OutputTileOptimalThreadMap<
             ep::threadblock::OutputTileShape<128, 8, 1, 1, 1>, ep::threadblock::OutputTileShape<1, M / 8, 1, 1, M / 8>,
             128, 8, 16>;
-        using Expected = ep::threadblock::Epilogue<cutlass::gemm::GemmShape<M, 128, 64>,
-            typename K::Mainloop::Operator, 1,
-            ep::threadblock::PredicatedTileIterator<ThreadMap, half_t, false, cutlass::layout::NoPermute, false>,
+        using Epilogue = TwoStageEpilogue<K, Tag, M, ThreadMap,
             ep::warp::FragmentIteratorTensorOp<Warp, Instruction, float, cutlass::Array<float, 4>,
                 cutlass::layout::RowMajor>,
             ep::warp::TileIteratorTensorOpMixed<Warp, Instruction, float, 32, 16, 8, 8>,
             ep::threadblock::SharedLoadIteratorMixed<typename ThreadMap::CompactedThreadMap, float, 32, 16, 8, 8>,
-            typename marrowcore::EpilogueOutputOp<half_t, 8, float, Tag>::Op, cutlass::MatrixShape<0, 8>, 2, Unroll>;
-        using MainLoop = typename cutlass::gemm::threadblock::DefaultDqMma<half_t, cutlass::layout::RowMajor, W,
-            cutlass::layout::ColumnMajor, half_t, float, cutlass::arch::Sm75, cutlass::gemm::GemmShape<M, 128, 64>,
-            Warp, Instruction, 2>::ThreadblockMma;
-        return two_stage_kernel_holds<K, W, cutlass::arch::Sm75, Expected, MainLoop>(params, arguments, shared)
+            cutlass::MatrixShape<0, 8>, 2, Unroll>;
+        using MainLoop = TwoStageMainLoop<cutlass::arch::Sm75, W, cutlass::layout::ColumnMajor, M, Instruction>;
+        return two_stage_kernel_holds<K, W, cutlass::arch::Sm75, Epilogue, MainLoop>(params, arguments, shared)
             && K::kAlignmentBBytes == 128 / 8 * (8 / cutlass::sizeof_bits<W>::value);
     }
 };
@@ -149,33 +164,26 @@ static_assert(every_epilogue_and_shape_holds<TuringKernels>(kTuringShared), "Tur
 // with counts <1, 2, M / 32, 1, M / 16>, the Volta fragment and staging
 // iterators, padding <0, 2>, one fragment per partition), the same argument
 // record and parameter block, B row-major on 8-byte addresses, no interleave.
-template <typename W, typename Tag, int M>
-using VoltaKernelOf = typename cutlass::gemm::kernel::DefaultFpAIntBGemm<half_t, W, cutlass::arch::Sm70, Tag,
-    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, 2>::GemmKernel;
-
 struct VoltaKernels
 {
     template <typename W, typename Tag, int M, int Unroll>
     static constexpr bool holds(int params, int arguments, int shared)
     {
         namespace ep = cutlass::epilogue;
-        using K = VoltaKernelOf<W, Tag, M>;
+        using K = TwoStageKernelOf<cutlass::arch::Sm70, W, Tag, M>;
         using Warp = cutlass::gemm::GemmShape<M, 32, 64>;
         using Interleaved = cutlass::gemm::GemmShape<32, 32, 4>;
         using ThreadMap = ep::threadblock::OutputTileOptimalThreadMap<
             ep::threadblock::OutputTileShape<128, 4, 4, 1, 1>,
             ep::threadblock::OutputTileShape<1, 2, M / 32, 1, M / 16>, 128, 8, 16>;
-        using Expected = ep::threadblock::Epilogue<cutlass::gemm::GemmShape<M, 128, 64>,
-            typename K::Mainloop::Operator, 1,
-            ep::threadblock::PredicatedTileIterator<ThreadMap, half_t, false, cutlass::layout::NoPermute, false>,
+        using Epilogue = TwoStageEpilogue<K, Tag, M, ThreadMap,
             ep::warp::FragmentIteratorVoltaTensorOp<Warp, Interleaved, float, cutlass::layout::RowMajor>,
             ep::warp::TileIteratorVoltaTensorOp<Warp, Interleaved, float, cutlass::layout::RowMajor>,
             ep::threadblock::SharedLoadIterator<typename ThreadMap::CompactedThreadMap, float, 8>,
-            typename marrowcore::EpilogueOutputOp<half_t, 8, float, Tag>::Op, cutlass::MatrixShape<0, 2>, 1, Unroll>;
-        using MainLoop = typename cutlass::gemm::threadblock::DefaultDqMma<half_t, cutlass::layout::RowMajor, W,
-            cutlass::layout::RowMajor, half_t, float, cutlass::arch::Sm70, cutlass::gemm::GemmShape<M, 128, 64>, Warp,
-            cutlass::gemm::GemmShape<8, 8, 4>, 2>::ThreadblockMma;
-        return two_stage_kernel_holds<K, W, cutlass::arch::Sm70, Expected, MainLoop>(params, arguments, shared)
+            cutlass::MatrixShape<0, 2>, 1, Unroll>;
+        using MainLoop = TwoStageMainLoop<cutlass::arch::Sm70, W, cutlass::layout::RowMajor, M,
+            cutlass::gemm::GemmShape<8, 8, 4>>;
+        return two_stage_kernel_holds<K, W, cutlass::arch::Sm70, Epilogue, MainLoop>(params, arguments, shared)
             && K::kAlignmentBBytes == 8 && K::kAlignmentB == 8 && K::kInterleave == 1
             && std::is_same<typename K::LayoutB, cutlass::layout::RowMajor>::value;
     }
