@@ -1,4 +1,4 @@
-"""Device-image expectations of the Ampere-class residual-fused GEMM kernels.
+"""Device-image expectations of the residual-fused GEMM kernels.
 
 Every cubin carries the same 288 residual kernels (cutlass::Kernel over
 GemmFpAIntBWithBroadcast with the Sm80 tag): 2 weight widths x 3 tiles x 3
@@ -10,6 +10,18 @@ weight width is disassembled: it must hold the 16x8x16 tensor-core multiply
 and the asynchronous global-to-shared copy. Prints the registers of the working
 bodies per width and tile against the plain kernels' budget (the same main
 loop; printed, not enforced).
+
+Every cubin also carries the 96 Turing residual kernels (the Sm75 tag): 2 weight
+widths x 3 tiles x 4 activations x 2 binary x 2 unary operations, two stages,
+each once. Their bodies are compiled only into the sm_75 image and are empty in
+sm_80, sm_86, sm_89 and sm_90; same parameter block and resource rules. In sm_75
+one kernel of each weight width must hold the 16x8x8 tensor-core multiply and
+no asynchronous copy. Their registers are printed per width and tile.
+
+Every cubin also carries the 96 Volta residual kernels (the Sm70 tag), the same
+product over the Volta composition (padding 0 x 2, one fragment per iteration).
+No image of this build is for 7.0 to 7.4, so all of them are empty bodies in
+every cubin; same parameter block and resource rules.
 """
 
 import collections
@@ -68,14 +80,17 @@ def classify(name):
                    r"cutlass::half_t>, cutlass::MatrixShape<0, 8>, 2, 0, true>", name)
     tile = re.search(r"cutlass::gemm::GemmShape<(\d+), 128, 64>", name)
     stages = re.search(r", (\d+), cutlass::FastInterleavedAndBiasedNumericArrayConverter<", name)
-    if op is None or tile is None or stages is None:
+    # The pipelined main loop has two stages and no depth argument.
+    pipelined = "cutlass::gemm::threadblock::DqMmaPipelined<" in name
+    if op is None or tile is None or (stages is None and not pipelined):
         return None
     bits = 4 if "cutlass::integer_subbyte<4, false>" in name else 8
-    return bits, short(op.group(1)), short(op.group(2)), short(op.group(3)), int(tile.group(1)), int(stages.group(1))
+    depth = 2 if pipelined else int(stages.group(1))
+    return bits, short(op.group(1)), short(op.group(2)), short(op.group(3)), int(tile.group(1)), depth
 
 
 def check(images):
-    failures = []
+    failures = check_turing(images) + check_volta(images)
     registers = collections.defaultdict(dict)  # arch -> (bits, tile) -> [regs]
     expected = {(b, a, o, u, t, s) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES for u in UNARIES
                 for t in (32, 64, 128) for s in (2, 3, 4)}
@@ -113,17 +128,64 @@ def check(images):
             failures.append(f"sm_80: residual machine code not inspected for widths {sorted({4, 8} - disassembled)}")
 
     plain.print_registers("Ampere-class residual GEMM", registers)
-    failures += volta_failures(images)
+    return failures
+
+
+# ---- Turing residual kernels ----
+
+SM75_SUFFIX = "4Sm75EEEEEvNT_6ParamsE"
+TURING_WORKING_ARCHS = {75}
+TURING_SASS_NEEDS = ("HMMA.1688.F32",)
+TURING_SASS_FORBIDS = ("LDGSTS",)
+
+
+def is_turing_residual(mangled):
+    return mangled.startswith(PREFIX) and mangled.endswith(SM75_SUFFIX)
+
+
+def check_turing(images):
+    failures = []
+    registers = collections.defaultdict(dict)  # arch -> (bits, tile) -> [regs]
+    expected = {(b, a, o, u, t, 2) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES for u in UNARIES
+                for t in (32, 64, 128)}
+    for arch, kernels in sorted(images.items()):
+        residual = [k for k in kernels if is_turing_residual(k.mangled)]
+        if len(residual) != len(expected):
+            failures.append(f"sm_{arch}: {len(residual)} Turing residual GEMM kernels, expected {len(expected)}")
+        working = arch in TURING_WORKING_ARCHS
+        seen = collections.Counter()
+        disassembled = set()
+        for k, name in zip(residual, demangle([k.mangled for k in residual])):
+            key = classify(name)
+            if key is None or "cutlass::gemm::threadblock::DqMmaPipelined<" not in name:
+                failures.append(f"sm_{arch}: cannot classify Turing residual kernel {name[:160]}...")
+                continue
+            seen[key] += 1
+            bits, act, binary, unary, tile, _ = key
+            label = f"sm_{arch} Turing int{bits} {act}/{binary}/{unary} {tile}x128x64"
+            failures += plain.body_failures(label, k, working, PARAM_BYTES)
+            if working:
+                registers[arch].setdefault((bits, tile), []).append(k.regs)
+                if bits not in disassembled and k.image:
+                    disassembled.add(bits)
+                    code = sass_of(k.image, arch, k.mangled)
+                    failures += [f"{label}: machine code lacks {op}" for op in TURING_SASS_NEEDS if op not in code]
+                    failures += [f"{label}: machine code holds {op}" for op in TURING_SASS_FORBIDS if op in code]
+        if residual and set(seen) != expected:
+            missing = sorted(expected - set(seen))[:3]
+            failures.append(f"sm_{arch}: Turing residual instance set incomplete, missing e.g. {missing}")
+        twice = [key for key, count in seen.items() if count > 1]
+        if twice:
+            failures.append(f"sm_{arch}: Turing residual kernels present more than once, e.g. {twice[0]}")
+        if working and residual and disassembled != {4, 8}:
+            failures.append(f"sm_{arch}: Turing residual machine code not inspected for widths "
+                            f"{sorted({4, 8} - disassembled)}")
+
+    plain.print_registers("Turing residual GEMM", registers, budget=None)
     return failures
 
 
 # ---- Volta residual kernels ----
-#
-# Every cubin also carries the 96 Volta residual kernels (the Sm70 tag): 2 weight
-# widths x 3 tiles x 4 activations x 2 binary x 2 unary operations, two stages,
-# each once. No image of this build is for 7.0 to 7.4, so all of them are empty
-# bodies in every cubin; 488 parameter bytes, no static shared memory, stack or
-# local memory.
 
 SM70_SUFFIX = "4Sm70EEEEEvNT_6ParamsE"
 
@@ -134,8 +196,7 @@ def is_volta_residual(mangled):
 
 def classify_volta(name):
     """(weight bits, activation, binary, unary, tile M) of a demangled Volta name, or None: the
-    two-stage main loop over the Volta warp multiply, the Volta epilogue (padding 0 x 2, one
-    fragment per iteration)."""
+    two-stage main loop over the Volta warp multiply and the Volta epilogue."""
     op = re.search(r"LinearCombinationResidualBlock<cutlass::half_t, float, float, cutlass::half_t, 8, "
                    r"([\w:]+), ([\w:]+), ([\w:]+), cutlass::epilogue::thread::detail::NoOp, false, "
                    r"cutlass::half_t>, cutlass::MatrixShape<0, 2>, 1, 0, true>", name)
@@ -148,7 +209,7 @@ def classify_volta(name):
     return bits, short(op.group(1)), short(op.group(2)), short(op.group(3)), int(tile.group(1))
 
 
-def volta_failures(images):
+def check_volta(images):
     failures = []
     expected = {(b, a, o, u, t) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES for u in UNARIES
                 for t in (32, 64, 128)}
@@ -160,7 +221,7 @@ def volta_failures(images):
         for k, name in zip(residual, demangle([k.mangled for k in residual])):
             key = classify_volta(name)
             if key is None:
-                failures.append(f"sm_{arch}: cannot classify {name[:160]}...")
+                failures.append(f"sm_{arch}: cannot classify Volta residual kernel {name[:160]}...")
                 continue
             seen[key] += 1
             bits, act, binary, unary, tile = key
