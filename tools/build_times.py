@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Build-time report of the last Ninja build, from its .ninja_log.
+"""Build-time report of the last Ninja build that compiled anything, from its .ninja_log.
 
 Prints per family of units (batched GEMV, the plain GEMM units per
 architecture tag, the residual GEMM units per tag, the operator units that
@@ -17,6 +17,8 @@ import re
 import sys
 
 UNIT_SUFFIXES = (".o", ".obj", ".ptx", ".cubin", ".fatbin")
+# Steps of one build agree on their build's start within milliseconds.
+BUILD_GAP_MS = 2000
 FAMILIES = ["GEMV", "plain sm80", "plain sm75", "plain sm70", "residual sm80", "residual sm75", "residual sm70",
             "operators", "tests", "rest"]
 
@@ -38,27 +40,31 @@ def family(target):
 
 
 def last_build(path):
-    """(start ms, end ms, target) of each step of the log's last build. Ninja
-    appends steps as they finish, so a later build shows as an end time that
-    goes back; the outputs of one multi-output step are counted once."""
-    builds = [[]]
-    last_end = 0
+    """(start ms, end ms, target) of each step of the log's last build that
+    compiled a unit (a build with nothing to do still re-checks CMake's globs).
+
+    A step's times count from its build's start, and its output's mtime (ns) is
+    taken as it ends, so mtime - end is the same for every step of one build;
+    this holds after Ninja has rewritten the log in an order of its own. The
+    latest line of a target wins; the outputs of one multi-output step count
+    once; steps without an output file are left out."""
+    latest = {}
     with open(path) as log:
-        header = log.readline()
-        if not header.startswith("# ninja log v"):
+        if not log.readline().startswith("# ninja log v"):
             sys.exit(f"build_times: {path} is not a ninja log")
         for line in log:
             fields = line.rstrip("\n").split("\t")
-            if len(fields) != 5:
-                continue
-            start, end, _, target, command = fields
-            start, end = int(start), int(end)
-            if end < last_end:
-                builds.append([])
-            last_end = end
-            builds[-1].append((start, end, target, command))
+            if len(fields) == 5 and int(fields[2]) > 0:
+                start, end, mtime, target, command = fields
+                latest[target] = (int(start), int(end), int(mtime) // 1_000_000 - int(end), command)
+    builds = []  # steps grouped by build start, oldest first
+    for target, (start, end, origin, command) in sorted(latest.items(), key=lambda item: item[1][2]):
+        if not builds or origin - builds[-1][-1][2] > BUILD_GAP_MS:
+            builds.append([])
+        builds[-1].append((start, end, origin, target, command))
+    compiled = [b for b in builds if any(step[3].endswith(UNIT_SUFFIXES) for step in b)]
     steps = {}
-    for start, end, target, command in builds[-1]:
+    for start, end, _, target, command in (compiled or builds or [[]])[-1]:
         steps.setdefault((start, end, command), (start, end, target))
     return list(steps.values())
 
