@@ -55,24 +55,31 @@ def audit(images, families, kernels_per_cubin):
         if len(kernels) != kernels_per_cubin:
             failures.append(f"{where}: {len(kernels)} kernels, expected {kernels_per_cubin}")
         seen = {f.name: collections.Counter() for f in families}
+        unclaimed, claimed_twice = [], collections.defaultdict(list)
+        unexpected = collections.defaultdict(list)
         working = 0
         for k in kernels:
             claims = [(f, label) for f in families for label in [f.label(k)] if label is not None]
             if not claims:
-                failures.append(f"{where}: kernel of no family: {k.name or k.mangled}")
+                unclaimed.append(k.name or k.mangled)
                 continue
             if len(claims) > 1:
-                failures.append(f"{where}: kernel claimed by {' and '.join(f.name for f, _ in claims)}: "
-                                f"{k.name or k.mangled}")
+                claimed_twice[" and ".join(f.name for f, _ in claims)].append(k.name or k.mangled)
                 continue
             family, label = claims[0]
             seen[family.name][label] += 1
             if label not in family.expected:
-                failures.append(f"{where}: unexpected {family.name} kernel {label}")
+                unexpected[family.name].append(label)
                 continue
             failures += check_images.body_failures(f"{where} {family.name} {label}", k, family.works_in(arch),
                                                    family.param_bytes_of(k))
             working += not check_images.is_empty_body(k)
+        if unclaimed:
+            failures.append(f"{where}: {len(unclaimed)} kernels of no family: {named(unclaimed)}")
+        for owners, names in claimed_twice.items():
+            failures.append(f"{where}: {len(names)} kernels claimed by {owners}: {named(names)}")
+        for name, labels in unexpected.items():
+            failures.append(f"{where}: {len(labels)} unexpected {name} kernels: {named(labels)}")
         for family in families:
             found = seen[family.name]
             missing = family.expected - set(found)

@@ -51,7 +51,7 @@ def claimed_twice(images):
 # (fault, the kernel it concerns, what the failure says about it)
 FAULTS = [
     ("missing kernel", drop, "gemm_b", "missing"),
-    ("extra kernel", stray, "test_only_kernel", "kernel of no family"),
+    ("extra kernel", stray, "test_only_kernel", "kernels of no family"),
     ("kernel claimed twice", claimed_twice, "gemm_gemv", "claimed by gemm and gemv"),
     ("working body in a foreign image", lambda images: replace(images, 75, "gemm_a", **WORKING), "gemm_a",
      "working body (4096 bytes, 64 registers) in a foreign image"),

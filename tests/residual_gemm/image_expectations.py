@@ -72,6 +72,40 @@ def classify(name):
     return bits, short(op.group(1)), short(op.group(2)), short(op.group(3)), int(tile.group(1)), int(stages.group(1))
 
 
+# Whole-inventory rows (tests/images): the residual family of each architecture
+# tag, labelled by configuration. Sm75 works in sm_75 only, Sm70 nowhere in this
+# build; both are two-stage.
+INVENTORY = {"Sm80": (WORKING_ARCHS, (2, 3, 4)), "Sm75": ({75}, (2,)), "Sm70": (set(), (2,))}
+
+
+def residual_tag(mangled):
+    """The architecture tag of a residual GEMM kernel ("Sm80", "Sm75", "Sm70"), or None."""
+    if not mangled.startswith(PREFIX):
+        return None
+    tag = re.search(r"4(Sm\d\d)EEEEEvNT_6ParamsE$", mangled)
+    return tag.group(1) if tag and tag.group(1) in INVENTORY else None
+
+
+def describe(key):
+    bits, act, binary, unary, tile, stages = key
+    return f"int{bits} {act}/{binary}/{unary} {tile}x128x64 stages {stages}"
+
+
+def inventory():
+    def row(tag, working, depths):
+        def label(k):
+            if residual_tag(k.mangled) != tag:
+                return None
+            key = classify(k.name)
+            return describe(key) if key else k.name
+
+        expected = frozenset(describe((b, a, o, u, t, s)) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES
+                             for u in UNARIES for t in (32, 64, 128) for s in depths)
+        return Family(f"residual GEMM {tag}", label, expected, frozenset(working), PARAM_BYTES)
+
+    return [row(tag, working, depths) for tag, (working, depths) in INVENTORY.items()]
+
+
 def check(images):
     failures = []
     registers = collections.defaultdict(dict)  # arch -> (bits, tile) -> [regs]
@@ -112,37 +146,3 @@ def check(images):
 
     plain.print_registers("Ampere-class residual GEMM", registers)
     return failures
-
-
-# Whole-inventory rows (tests/images): the residual family of each architecture
-# tag, labelled by configuration. Sm75 works in sm_75 only, Sm70 nowhere in this
-# build; both are two-stage.
-INVENTORY = {"Sm80": (WORKING_ARCHS, (2, 3, 4)), "Sm75": ({75}, (2,)), "Sm70": (set(), (2,))}
-
-
-def residual_tag(mangled):
-    """The architecture tag of a residual GEMM kernel ("Sm80", "Sm75", "Sm70"), or None."""
-    if not mangled.startswith(PREFIX):
-        return None
-    tag = re.search(r"4(Sm\d\d)EEEEEvNT_6ParamsE$", mangled)
-    return tag.group(1) if tag and tag.group(1) in INVENTORY else None
-
-
-def describe(key):
-    bits, act, binary, unary, tile, stages = key
-    return f"int{bits} {act}/{binary}/{unary} {tile}x128x64 stages {stages}"
-
-
-def inventory():
-    def row(tag, working, depths):
-        def label(k):
-            if residual_tag(k.mangled) != tag:
-                return None
-            key = classify(k.name)
-            return describe(key) if key else k.name
-
-        expected = frozenset(describe((b, a, o, u, t, s)) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES
-                             for u in UNARIES for t in (32, 64, 128) for s in depths)
-        return Family(f"residual GEMM {tag}", label, expected, frozenset(working), PARAM_BYTES)
-
-    return [row(tag, working, depths) for tag, (working, depths) in INVENTORY.items()]
