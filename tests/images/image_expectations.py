@@ -16,11 +16,11 @@ that a test folder's hook lists in its ``inventory()``:
 A kernel no family claims (a test kernel linked into the product, a stray
 instantiation), one that two families claim, one that a family does not expect
 or holds twice, and a family's kernel missing from a cubin each fail with the
-kernel's name. Every claimed kernel has its family's parameter block, no
-static shared memory, stack or local memory, and a working body exactly in its
-family's working images. The same rules hold per cubin for a one-architecture
-build. Prints per cubin the totals, the working and empty bodies and the
-kernels of each family.
+kernel's name; a stray is removed, never added to the expectations. Every
+claimed kernel has its family's parameter block, no static shared memory,
+stack or local memory, and a working body exactly in its family's working
+images. The same rules hold per cubin for a one-architecture build. Prints per
+cubin the totals, the working and empty bodies and the kernels of each family.
 """
 
 import collections
