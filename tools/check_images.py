@@ -16,7 +16,6 @@ belong to exactly one of them.
 
 import argparse
 import dataclasses
-import typing
 import glob
 import importlib.util
 import os
@@ -24,6 +23,7 @@ import re
 import shutil
 import subprocess
 import sys
+import typing
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
