@@ -6,7 +6,10 @@ stack, local memory, static shared memory, parameter bytes, code size), checks
 that the cubins are exactly the expected architectures and that no PTX is
 embedded, then runs the expectation hooks of the test folders
 (tests/*/image_expectations.py, each with a function
-``check(images) -> list[str]`` returning failure texts).
+``check(images) -> list[str]`` returning failure texts). A hook that owns
+kernel families also lists them in ``inventory() -> list[Family]``: the
+whole-inventory hook (tests/images) requires every kernel of every cubin to
+belong to exactly one of them.
 
     check_images.py <file.so> [--archs 75,80,86,89,90] [--quiet]
 """
@@ -20,6 +23,7 @@ import re
 import shutil
 import subprocess
 import sys
+import typing
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -35,6 +39,55 @@ class Kernel:
     param_bytes: int = 0
     text_bytes: int = 0
     image: str = ""  # the file that holds it, for hooks that disassemble
+
+
+# A body that returns at once is a handful of instructions.
+EMPTY_CODE_BYTES = 512
+EMPTY_REGISTERS = 8
+
+
+def is_empty_body(k):
+    return k.text_bytes <= EMPTY_CODE_BYTES and k.regs <= EMPTY_REGISTERS
+
+
+def body_failures(label, k, working, param_bytes):
+    """Failures of one kernel: parameter bytes, static shared memory, spills, and a
+    working body exactly in the working images."""
+    failures = []
+    if k.param_bytes != param_bytes:
+        failures.append(f"{label}: parameter block {k.param_bytes} bytes, expected {param_bytes}")
+    if k.shared != 0:
+        failures.append(f"{label}: {k.shared} bytes of static shared memory")
+    if k.local != 0 or k.stack != 0:
+        failures.append(f"{label}: local memory {k.local}, stack {k.stack} (spills)")
+    empty = is_empty_body(k)
+    if working and empty:
+        failures.append(f"{label}: empty body ({k.text_bytes} bytes, {k.regs} registers)")
+    if not working and not empty:
+        failures.append(f"{label}: working body ({k.text_bytes} bytes, {k.regs} registers) in a foreign image")
+    return failures
+
+
+@dataclasses.dataclass(frozen=True)
+class Family:
+    """One kernel family of a hook, as every cubin must carry it.
+
+    ``label(kernel)`` names a kernel of the family by its configuration (None:
+    not of this family); ``expected`` holds the labels of all its kernels, each
+    present once per cubin. ``working``: the architectures whose images hold
+    working bodies (None: every image); ``param_bytes``: the parameter block's
+    size, or a function of the kernel giving it."""
+    name: str
+    label: typing.Callable[[Kernel], typing.Optional[str]]
+    expected: frozenset
+    working: typing.Optional[frozenset]
+    param_bytes: typing.Union[int, typing.Callable[[Kernel], int]]
+
+    def works_in(self, arch):
+        return self.working is None or arch in self.working
+
+    def param_bytes_of(self, k):
+        return self.param_bytes(k) if callable(self.param_bytes) else self.param_bytes
 
 
 def find_tool(name):
@@ -55,9 +108,11 @@ def run(cmd):
 
 
 def demangle(names):
+    """c++filt without its recursion limit, which the GEMM kernels' names exceed."""
     if not names:
         return []
-    out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(["c++filt", "--no-recurse-limit"], input="\n".join(names), capture_output=True, text=True,
+                         check=True).stdout
     return out.splitlines()
 
 
@@ -114,13 +169,18 @@ def kernel_sass(path, arch, mangled):
     return proc.stdout if proc.returncode == 0 else ""
 
 
+def load_module(path, name):
+    """A Python file of the tree as a module of its own (the test folders are no package)."""
+    loader_info = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(loader_info)
+    loader_info.loader.exec_module(module)
+    return module
+
+
 def load_hooks():
     hooks = []
     for path in sorted(glob.glob(os.path.join(ROOT, "tests", "*", "image_expectations.py"))):
-        loader_info = importlib.util.spec_from_file_location(f"image_expectations_{len(hooks)}", path)
-        module = importlib.util.module_from_spec(loader_info)
-        loader_info.loader.exec_module(module)
-        hooks.append((os.path.relpath(path, ROOT), module))
+        hooks.append((os.path.relpath(path, ROOT), load_module(path, f"image_expectations_{len(hooks)}")))
     return hooks
 
 

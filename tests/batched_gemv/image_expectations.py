@@ -10,6 +10,11 @@ kernel family for reports.
 """
 
 import itertools
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
+from check_images import Family  # noqa: E402
 
 NAME = "larkspire::kernels::weight_only_batched_gemv_wrapper<"
 PARAMETERS = ("(unsigned char const*, __half const*, __half const*, __half const*, __half const*, "
@@ -97,6 +102,12 @@ def check(images):
     return failures
 
 
+def inventory():
+    """The family in the whole-inventory audit: working in every image, labelled by name."""
+    return [Family("batched GEMV", lambda k: k.name if NAME in k.name else None, frozenset(expected_kernels()), None,
+                   PARAMETER_BYTES)]
+
+
 def print_register_budgets(images, expected):
     """One line per unit: registers of each scale kind over all images against the budget."""
     families = {}  # (unit, kind) -> [fewest, most, budget shown, over]
@@ -141,10 +152,6 @@ def register_summary(images):
 
 if __name__ == "__main__":
     # Register ranges of a built object: image_expectations.py <file>
-    import os
-    import sys
-
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
     import check_images
 
     cuobjdump = check_images.find_tool("cuobjdump")

@@ -11,18 +11,14 @@ weight width and tile.
     check_volta_bodies.py <object>...
 """
 
-import importlib.util
 import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
-from check_images import find_tool, kernel_sass, read_image  # noqa: E402
+from check_images import find_tool, kernel_sass, load_module, read_image  # noqa: E402
 
-_spec = importlib.util.spec_from_file_location("plain_gemm_image_expectations",
-                                               os.path.join(HERE, "image_expectations.py"))
-plain = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(plain)
+plain = load_module(os.path.join(HERE, "image_expectations.py"), "plain_gemm_image_expectations")
 
 ARCH = 75
 VOLTA_MMA = "HMMA.884"

@@ -16,17 +16,19 @@ local memory. Prints the registers of the working bodies per tile, for the
 Ampere-class kernels against the register budget of the tile (printed, not
 enforced).
 
-Kernels are classified from their mangled names (c++filt does not demangle
-every one of them).
+Kernels are classified from their mangled names.
 """
 
 import collections
+import os
 import re
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
+# The per-kernel rule, shared with the other GEMM hooks through this module.
+from check_images import Family, body_failures  # noqa: E402,F401
 
 WORKING_ARCHS = {80, 86, 89}
-# An empty body is a handful of instructions.
-EMPTY_CODE_BYTES = 512
-EMPTY_REGISTERS = 8
 
 EPILOGUES = ("NoBias", "Bias", "BiasReLU", "BiasSilu", "BiasMcGelu")
 PARAM_BYTES = {"NoBias": 432, "Bias": 432, "BiasReLU": 408, "BiasSilu": 400, "BiasMcGelu": 400}
@@ -81,22 +83,14 @@ def classify(mangled):
     return bits, epilogue, int(tile.group(1)), stages
 
 
-def body_failures(label, k, working, param_bytes):
-    """Failures of one kernel: parameter bytes, static shared memory, spills, and a
-    working body exactly in the working images."""
-    failures = []
-    if k.param_bytes != param_bytes:
-        failures.append(f"{label}: parameter block {k.param_bytes} bytes, expected {param_bytes}")
-    if k.shared != 0:
-        failures.append(f"{label}: {k.shared} bytes of static shared memory")
-    if k.local != 0 or k.stack != 0:
-        failures.append(f"{label}: local memory {k.local}, stack {k.stack} (spills)")
-    empty = k.text_bytes <= EMPTY_CODE_BYTES and k.regs <= EMPTY_REGISTERS
-    if working and empty:
-        failures.append(f"{label}: empty body ({k.text_bytes} bytes, {k.regs} registers)")
-    if not working and not empty:
-        failures.append(f"{label}: working body ({k.text_bytes} bytes, {k.regs} registers) in a foreign image")
-    return failures
+def expected_keys(expect):
+    """(weight bits, epilogue, tile M, stages) of every kernel of one family."""
+    return {(b, e, t, s) for b in (8, 4) for e in EPILOGUES for t in (32, 64, 128) for s in expect["stages"]}
+
+
+def describe(key):
+    bits, epilogue, tile, stages = key
+    return f"int{bits} {epilogue} {tile}x128x64 stages {stages}"
 
 
 def print_registers(family, registers, budget=REGISTER_BUDGET):
@@ -124,13 +118,12 @@ def check(images):
             family = plain_gemm_family(k.mangled)
             if family:
                 by_family[family].append(k)
-        for family, spec in FAMILIES.items():
+        for family, expect in FAMILIES.items():
             gemm = by_family[family]
-            expected = {(b, e, t, s) for b in (8, 4) for e in EPILOGUES for t in (32, 64, 128)
-                        for s in spec["stages"]}
+            expected = expected_keys(expect)
             if len(gemm) != len(expected):
-                failures.append(f"sm_{arch}: {len(gemm)} {spec['name']} kernels, expected {len(expected)}")
-            working = arch in spec["working"]
+                failures.append(f"sm_{arch}: {len(gemm)} {expect['name']} kernels, expected {len(expected)}")
+            working = arch in expect["working"]
             seen = set()
             for k in gemm:
                 key = classify(k.mangled)
@@ -139,15 +132,34 @@ def check(images):
                     continue
                 seen.add(key)
                 bits, epilogue, tile, stages = key
-                label = f"sm_{arch} {family} int{bits} {epilogue} {tile}x128x64 stages {stages}"
+                label = f"sm_{arch} {family} {describe(key)}"
                 failures += body_failures(label, k, working, PARAM_BYTES[epilogue])
                 if working:
                     registers[family][arch].setdefault((bits, tile), []).append(k.regs)
             if gemm and seen != expected:
                 missing = sorted(expected - seen)[:4]
-                failures.append(f"sm_{arch}: {spec['name']} instance set incomplete or unclassified, "
+                failures.append(f"sm_{arch}: {expect['name']} instance set incomplete or unclassified, "
                                 f"missing e.g. {missing}")
 
-    for family, spec in FAMILIES.items():
-        print_registers(spec["name"], registers[family], spec["budget"])
+    for family, expect in FAMILIES.items():
+        print_registers(expect["name"], registers[family], expect["budget"])
     return failures
+
+
+def inventory():
+    """The three families in the whole-inventory audit, labelled by configuration."""
+    def row(tag, expect):
+        def label(k):
+            if plain_gemm_family(k.mangled) != tag:
+                return None
+            key = classify(k.mangled)
+            return describe(key) if key else k.name
+
+        def param_bytes(k):
+            key = classify(k.mangled)
+            return PARAM_BYTES[key[1]] if key else None
+
+        return Family(f"plain GEMM {tag}", label, frozenset(describe(key) for key in expected_keys(expect)),
+                      frozenset(expect["working"]), param_bytes)
+
+    return [row(tag, expect) for tag, expect in FAMILIES.items()]

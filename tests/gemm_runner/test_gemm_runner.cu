@@ -88,10 +88,10 @@ void use_device(int major, int minor)
 {
     int const sm = major * 10 + minor;
     int const nearest = sm < 75 ? 70 : sm < 80 ? 75 : sm < 86 ? 80 : sm < 89 ? 86 : sm < 90 ? 89 : 90;
-    simcuda::DeviceSpec spec = simcuda::architecture(nearest);
-    spec.major = major;
-    spec.minor = minor;
-    simcuda::set_devices({spec});
+    simcuda::DeviceSpec device = simcuda::architecture(nearest);
+    device.major = major;
+    device.minor = minor;
+    simcuda::set_devices({device});
 }
 
 class GemmRunner : public ::testing::Test
@@ -482,14 +482,14 @@ TEST_F(GemmRunner, NoConfigurationAfterTheQueries)
     {
         SCOPED_TRACE(c.name);
         simcuda::reset();
-        simcuda::DeviceSpec spec = simcuda::architecture(c.sm_version);
+        simcuda::DeviceSpec device = simcuda::architecture(c.sm_version);
         if (c.shared_memory != 0)
         {
-            spec.shared_memory_per_multiprocessor = c.shared_memory;
-            spec.shared_memory_per_block_optin = c.shared_memory;
-            spec.shared_memory_per_block = c.shared_memory;
+            device.shared_memory_per_multiprocessor = c.shared_memory;
+            device.shared_memory_per_block_optin = c.shared_memory;
+            device.shared_memory_per_block = c.shared_memory;
         }
-        simcuda::set_devices({spec});
+        simcuda::set_devices({device});
         Gemm g;
         g.k = c.k;
         g.workspace = fake_address<char>(0x60000000);

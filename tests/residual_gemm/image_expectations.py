@@ -25,7 +25,6 @@ every cubin; same parameter block and resource rules.
 """
 
 import collections
-import importlib.util
 import os
 import re
 import subprocess
@@ -33,13 +32,12 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
+from check_images import Family, load_module  # noqa: E402
 from check_images import kernel_sass as sass_of  # noqa: E402
 
 # The plain kernels' expectations: the per-kernel checks and the register budget.
-_spec = importlib.util.spec_from_file_location(
-    "plain_gemm_image_expectations", os.path.join(os.path.dirname(HERE), "gemm_kernel", "image_expectations.py"))
-plain = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(plain)
+plain = load_module(os.path.join(os.path.dirname(HERE), "gemm_kernel", "image_expectations.py"),
+                    "plain_gemm_image_expectations")
 
 WORKING_ARCHS = plain.WORKING_ARCHS
 PARAM_BYTES = 488
@@ -87,6 +85,40 @@ def classify(name):
     bits = 4 if "cutlass::integer_subbyte<4, false>" in name else 8
     depth = 2 if pipelined else int(stages.group(1))
     return bits, short(op.group(1)), short(op.group(2)), short(op.group(3)), int(tile.group(1)), depth
+
+
+# Whole-inventory rows (tests/images): the residual family of each architecture
+# tag, labelled by configuration. Sm75 works in sm_75 only, Sm70 nowhere in this
+# build; both are two-stage.
+INVENTORY = {"Sm80": (WORKING_ARCHS, (2, 3, 4)), "Sm75": ({75}, (2,)), "Sm70": (set(), (2,))}
+
+
+def residual_tag(mangled):
+    """The architecture tag of a residual GEMM kernel ("Sm80", "Sm75", "Sm70"), or None."""
+    if not mangled.startswith(PREFIX):
+        return None
+    tag = re.search(r"4(Sm\d\d)EEEEEvNT_6ParamsE$", mangled)
+    return tag.group(1) if tag and tag.group(1) in INVENTORY else None
+
+
+def describe(key):
+    bits, act, binary, unary, tile, stages = key
+    return f"int{bits} {act}/{binary}/{unary} {tile}x128x64 stages {stages}"
+
+
+def inventory():
+    def row(tag, working, depths):
+        def label(k):
+            if residual_tag(k.mangled) != tag:
+                return None
+            key = classify(k.name)
+            return describe(key) if key else k.name
+
+        expected = frozenset(describe((b, a, o, u, t, s)) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES
+                             for u in UNARIES for t in (32, 64, 128) for s in depths)
+        return Family(f"residual GEMM {tag}", label, expected, frozenset(working), PARAM_BYTES)
+
+    return [row(tag, working, depths) for tag, (working, depths) in INVENTORY.items()]
 
 
 def check(images):

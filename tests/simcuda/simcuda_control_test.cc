@@ -252,7 +252,7 @@ TEST(SimcudaDevices, CurrentDeviceIsPerThread)
     EXPECT_EQ(mine, 0);
 }
 
-TEST(SimcudaDevices, AttributesAndPropertiesReportTheSpec)
+TEST(SimcudaDevices, AttributesAndPropertiesReportTheConfiguredDevice)
 {
     simcuda::ScopedReset sim;
     simcuda::DeviceSpec custom = simcuda::architecture(86);
