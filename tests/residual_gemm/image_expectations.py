@@ -75,7 +75,7 @@ def classify(name):
     """(weight bits, activation, binary, unary, tile M, stages) of a demangled name, or None."""
     op = re.search(r"LinearCombinationResidualBlock<cutlass::half_t, float, float, cutlass::half_t, 8, "
                    r"([\w:]+), ([\w:]+), ([\w:]+), cutlass::epilogue::thread::detail::NoOp, false, "
-                   r"cutlass::half_t>, cutlass::MatrixShape<0, 8>, 2, 0, true>", name)
+                   r"cutlass::half_t>, cutlass::MatrixShape<0, (?:8>, 2|2>, 1), 0, true>", name)
     tile = re.search(r"cutlass::gemm::GemmShape<(\d+), 128, 64>", name)
     stages = re.search(r", (\d+), cutlass::FastInterleavedAndBiasedNumericArrayConverter<", name)
     # The pipelined main loop has two stages and no depth argument.
@@ -228,17 +228,12 @@ def is_volta_residual(mangled):
 
 def classify_volta(name):
     """(weight bits, activation, binary, unary, tile M) of a demangled Volta name, or None: the
-    two-stage main loop over the Volta warp multiply and the Volta epilogue."""
-    op = re.search(r"LinearCombinationResidualBlock<cutlass::half_t, float, float, cutlass::half_t, 8, "
-                   r"([\w:]+), ([\w:]+), ([\w:]+), cutlass::epilogue::thread::detail::NoOp, false, "
-                   r"cutlass::half_t>, cutlass::MatrixShape<0, 2>, 1, 0, true>", name)
-    tile = re.search(r"cutlass::gemm::GemmShape<(\d+), 128, 64>", name)
+    two-stage main loop over the Volta warp multiply and the Volta epilogue (padding 0 x 2, one
+    fragment per iteration)."""
+    key = classify(name)
     volta = ("GemmFpAIntBWithBroadcast<cutlass::gemm::threadblock::DqMmaPipelined<" in name
-             and "cutlass::gemm::warp::MmaVoltaTensorOp<" in name)
-    if op is None or tile is None or not volta:
-        return None
-    bits = 4 if "cutlass::integer_subbyte<4, false>" in name else 8
-    return bits, short(op.group(1)), short(op.group(2)), short(op.group(3)), int(tile.group(1))
+             and "cutlass::gemm::warp::MmaVoltaTensorOp<" in name and "cutlass::MatrixShape<0, 2>, 1, 0, true>" in name)
+    return key[:5] if key and volta else None
 
 
 def check_volta(images):
