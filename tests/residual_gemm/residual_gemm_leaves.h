@@ -160,9 +160,10 @@ inline std::vector<Leaf> const& all_leaves()
     return leaves;
 }
 
-inline Leaf const& find_leaf(int weight_bits, Activation a, Binary b, Unary u, int tile_m, int stages)
+inline Leaf const& find_leaf(int weight_bits, Activation a, Binary b, Unary u, int tile_m, int stages,
+    std::vector<Leaf> const& table = all_leaves())
 {
-    for (Leaf const& l : all_leaves())
+    for (Leaf const& l : table)
     {
         if (l.weight_bits == weight_bits && l.activation == a && l.binary == b && l.unary == u && l.tile_m == tile_m
             && l.stages == stages)
