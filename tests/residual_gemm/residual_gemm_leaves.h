@@ -1,8 +1,9 @@
 #pragma once
 
-// The 288 Ampere-class residual-fused GEMM leaves as a table, each behind one
-// function type (the weights passed as raw bytes), with what a test needs to
-// know about each: weight width, operations, tile, depth, shared memory.
+// The residual-fused GEMM leaves as tables, each behind one function type (the
+// weights passed as raw bytes), with what a test needs to know about each:
+// architecture tag, weight width, operations, tile, depth, shared memory. The
+// 288 Ampere-class leaves are all_leaves(), the 96 Turing leaves turing_leaves().
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher.h"
 
@@ -83,11 +84,14 @@ struct Leaf
     int tile_m;
     int stages;
     LeafFn launch;
+    // Compute capability of the leaf's architecture tag: 80 (Sm80) or 75 (Sm75).
+    int arch = 80;
 
     // Dynamic shared memory: the stage slots of A and B plus one row of scales.
+    // Volta keeps B as half values: 16 KiB a stage for either width.
     int shared_bytes() const
     {
-        return stages * (tile_m * 128 + 8192 * weight_bits / 8) + 256;
+        return stages * (tile_m * 128 + (arch == 70 ? 16384 : 8192 * weight_bits / 8)) + 256;
     }
 
     std::string label() const
@@ -107,56 +111,86 @@ namespace ops = cutlass::epilogue::thread;
 // The template arguments are CUTLASS's functor templates themselves, so that the
 // leaf named here is the library's instance.
 template <typename W, template <typename> class Act, template <typename> class Bin, template <typename> class Un,
-    int M, int Stages>
+    int M, int Stages, typename Arch = cutlass::arch::Sm80>
 void launch_leaf(const half_t* A, const void* B, const half_t* scales, const half_t* bias, const half_t* residual,
     half_t* C, int m, int n, int k, char* workspace, size_t workspace_size, cudaStream_t stream)
 {
-    marrowcore::dispatch_gemm_residual<half_t, W, cutlass::arch::Sm80, cutlass::gemm::GemmShape<M, 128, 64>,
+    marrowcore::dispatch_gemm_residual<half_t, W, Arch, cutlass::gemm::GemmShape<M, 128, 64>,
         cutlass::gemm::GemmShape<M, 32, 64>, marrowcore::ResidualBlockOutputOp<Act, Bin, Un>, Stages>(A,
         static_cast<const W*>(B), scales, bias, residual, C, m, n, k, workspace, workspace_size, stream);
 }
 
-template <typename W, template <typename> class Act, template <typename> class Bin, template <typename> class Un>
-void add_leaves(std::vector<Leaf>& out, Activation a, Binary b, Unary u)
+// The leaves of one weight type and operator set, per family: the
+// Ampere-class tiles by depths 2 to 4, the Turing tiles with two stages.
+struct AmpereLeaves
 {
-    int const bits = std::is_same<W, uint4b>::value ? 4 : 8;
-    out.push_back({bits, a, b, u, 32, 2, &launch_leaf<W, Act, Bin, Un, 32, 2>});
-    out.push_back({bits, a, b, u, 32, 3, &launch_leaf<W, Act, Bin, Un, 32, 3>});
-    out.push_back({bits, a, b, u, 32, 4, &launch_leaf<W, Act, Bin, Un, 32, 4>});
-    out.push_back({bits, a, b, u, 64, 2, &launch_leaf<W, Act, Bin, Un, 64, 2>});
-    out.push_back({bits, a, b, u, 64, 3, &launch_leaf<W, Act, Bin, Un, 64, 3>});
-    out.push_back({bits, a, b, u, 64, 4, &launch_leaf<W, Act, Bin, Un, 64, 4>});
-    out.push_back({bits, a, b, u, 128, 2, &launch_leaf<W, Act, Bin, Un, 128, 2>});
-    out.push_back({bits, a, b, u, 128, 3, &launch_leaf<W, Act, Bin, Un, 128, 3>});
-    out.push_back({bits, a, b, u, 128, 4, &launch_leaf<W, Act, Bin, Un, 128, 4>});
-}
+    template <typename W, template <typename> class Act, template <typename> class Bin,
+        template <typename> class Un>
+    static void add(std::vector<Leaf>& out, Activation a, Binary b, Unary u)
+    {
+        int const bits = std::is_same<W, uint4b>::value ? 4 : 8;
+        out.push_back({bits, a, b, u, 32, 2, &launch_leaf<W, Act, Bin, Un, 32, 2>});
+        out.push_back({bits, a, b, u, 32, 3, &launch_leaf<W, Act, Bin, Un, 32, 3>});
+        out.push_back({bits, a, b, u, 32, 4, &launch_leaf<W, Act, Bin, Un, 32, 4>});
+        out.push_back({bits, a, b, u, 64, 2, &launch_leaf<W, Act, Bin, Un, 64, 2>});
+        out.push_back({bits, a, b, u, 64, 3, &launch_leaf<W, Act, Bin, Un, 64, 3>});
+        out.push_back({bits, a, b, u, 64, 4, &launch_leaf<W, Act, Bin, Un, 64, 4>});
+        out.push_back({bits, a, b, u, 128, 2, &launch_leaf<W, Act, Bin, Un, 128, 2>});
+        out.push_back({bits, a, b, u, 128, 3, &launch_leaf<W, Act, Bin, Un, 128, 3>});
+        out.push_back({bits, a, b, u, 128, 4, &launch_leaf<W, Act, Bin, Un, 128, 4>});
+    }
+};
 
-template <typename W, template <typename> class Act>
+struct TuringLeaves
+{
+    template <typename W, template <typename> class Act, template <typename> class Bin,
+        template <typename> class Un>
+    static void add(std::vector<Leaf>& out, Activation a, Binary b, Unary u)
+    {
+        using Sm75 = cutlass::arch::Sm75;
+        int const bits = std::is_same<W, uint4b>::value ? 4 : 8;
+        out.push_back({bits, a, b, u, 32, 2, &launch_leaf<W, Act, Bin, Un, 32, 2, Sm75>, 75});
+        out.push_back({bits, a, b, u, 64, 2, &launch_leaf<W, Act, Bin, Un, 64, 2, Sm75>, 75});
+        out.push_back({bits, a, b, u, 128, 2, &launch_leaf<W, Act, Bin, Un, 128, 2, Sm75>, 75});
+    }
+};
+
+template <typename Family, typename W, template <typename> class Act>
 void add_activation_leaves(std::vector<Leaf>& out, Activation a)
 {
-    add_leaves<W, Act, cutlass::plus, ops::Identity>(out, a, Binary::Plus, Unary::Identity);
-    add_leaves<W, Act, cutlass::plus, ops::ReLu>(out, a, Binary::Plus, Unary::ReLu);
-    add_leaves<W, Act, cutlass::multiplies, ops::Identity>(out, a, Binary::Multiplies, Unary::Identity);
-    add_leaves<W, Act, cutlass::multiplies, ops::ReLu>(out, a, Binary::Multiplies, Unary::ReLu);
+    Family::template add<W, Act, cutlass::plus, ops::Identity>(out, a, Binary::Plus, Unary::Identity);
+    Family::template add<W, Act, cutlass::plus, ops::ReLu>(out, a, Binary::Plus, Unary::ReLu);
+    Family::template add<W, Act, cutlass::multiplies, ops::Identity>(out, a, Binary::Multiplies, Unary::Identity);
+    Family::template add<W, Act, cutlass::multiplies, ops::ReLu>(out, a, Binary::Multiplies, Unary::ReLu);
 }
 
-template <typename W>
+template <typename Family, typename W>
 void add_weight_leaves(std::vector<Leaf>& out)
 {
-    add_activation_leaves<W, ops::Identity>(out, Activation::Identity);
-    add_activation_leaves<W, ops::SiLu>(out, Activation::SiLu);
-    add_activation_leaves<W, ops::ReLu>(out, Activation::ReLu);
-    add_activation_leaves<W, ops::GELU>(out, Activation::Gelu);
+    add_activation_leaves<Family, W, ops::Identity>(out, Activation::Identity);
+    add_activation_leaves<Family, W, ops::SiLu>(out, Activation::SiLu);
+    add_activation_leaves<Family, W, ops::ReLu>(out, Activation::ReLu);
+    add_activation_leaves<Family, W, ops::GELU>(out, Activation::Gelu);
+}
+
+template <typename Family>
+std::vector<Leaf> family_leaves()
+{
+    std::vector<Leaf> out;
+    add_weight_leaves<Family, unsigned char>(out);
+    add_weight_leaves<Family, uint4b>(out);
+    return out;
 }
 
 inline std::vector<Leaf> const& all_leaves()
 {
-    static std::vector<Leaf> const leaves = [] {
-        std::vector<Leaf> out;
-        add_weight_leaves<unsigned char>(out);
-        add_weight_leaves<uint4b>(out);
-        return out;
-    }();
+    static std::vector<Leaf> const leaves = family_leaves<AmpereLeaves>();
+    return leaves;
+}
+
+inline std::vector<Leaf> const& turing_leaves()
+{
+    static std::vector<Leaf> const leaves = family_leaves<TuringLeaves>();
     return leaves;
 }
 
@@ -172,6 +206,27 @@ inline Leaf const& find_leaf(int weight_bits, Activation a, Binary b, Unary u, i
         }
     }
     throw std::invalid_argument("no such leaf");
+}
+
+// The 96 Volta leaves: the three tiles with two stages, as on Turing.
+struct VoltaLeaves
+{
+    template <typename W, template <typename> class Act, template <typename> class Bin,
+        template <typename> class Un>
+    static void add(std::vector<Leaf>& out, Activation a, Binary b, Unary u)
+    {
+        using Sm70 = cutlass::arch::Sm70;
+        int const bits = std::is_same<W, uint4b>::value ? 4 : 8;
+        out.push_back({bits, a, b, u, 32, 2, &launch_leaf<W, Act, Bin, Un, 32, 2, Sm70>, 70});
+        out.push_back({bits, a, b, u, 64, 2, &launch_leaf<W, Act, Bin, Un, 64, 2, Sm70>, 70});
+        out.push_back({bits, a, b, u, 128, 2, &launch_leaf<W, Act, Bin, Un, 128, 2, Sm70>, 70});
+    }
+};
+
+inline std::vector<Leaf> const& volta_leaves()
+{
+    static std::vector<Leaf> const leaves = family_leaves<VoltaLeaves>();
+    return leaves;
 }
 
 } // namespace residual_gemm_test

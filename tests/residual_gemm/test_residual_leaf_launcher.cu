@@ -4,6 +4,7 @@
 // refusals in their order with their texts.
 
 #include "residual_gemm_leaves.h"
+#include "residual_kernel_names.h"
 
 #include "cutlass_extensions/gemm/kernel/default_fpA_intB_with_broadcast_traits.h"
 #include "support/failure_text.h"
@@ -79,115 +80,6 @@ T read_at(simcuda::Launch const& launch, size_t offset)
 }
 
 // ---- the launched kernel ----
-
-// Demangled names of the leaves' kernels. They are too deep for the runtime's
-// demangler; c++filt takes them without its recursion limit.
-std::vector<std::string> demangle(std::vector<std::string> const& mangled)
-{
-    char path[] = "/tmp/residual_kernel_names_XXXXXX";
-    int const fd = mkstemp(path);
-    if (fd < 0)
-    {
-        return {};
-    }
-    close(fd);
-    {
-        std::ofstream out(path);
-        for (std::string const& name : mangled)
-        {
-            out << name << "\n";
-        }
-    }
-    std::vector<std::string> names;
-    std::string const command = std::string("c++filt --no-recurse-limit < ") + path;
-    if (FILE* pipe = popen(command.c_str(), "r"))
-    {
-        std::string line;
-        for (int c = fgetc(pipe); c != EOF; c = fgetc(pipe))
-        {
-            if (c == '\n')
-            {
-                names.push_back(line);
-                line.clear();
-            }
-            else
-            {
-                line.push_back(static_cast<char>(c));
-            }
-        }
-        pclose(pipe);
-    }
-    std::remove(path);
-    return names;
-}
-
-std::string between(std::string const& text, std::string const& open, std::string const& close, size_t from = 0)
-{
-    size_t const begin = text.find(open, from);
-    if (begin == std::string::npos)
-    {
-        return "?";
-    }
-    size_t const end = text.find(close, begin + open.size());
-    return end == std::string::npos ? "?" : text.substr(begin + open.size(), end - begin - open.size());
-}
-
-std::string short_functor(std::string name)
-{
-    for (std::string const prefix : {"cutlass::epilogue::thread::", "cutlass::"})
-    {
-        if (name.rfind(prefix, 0) == 0)
-        {
-            name = name.substr(prefix.size());
-        }
-    }
-    return name;
-}
-
-// The leaf a demangled kernel name belongs to, in the form of Leaf::label().
-std::string describe_kernel(std::string const& name)
-{
-    std::string const head = "void cutlass::Kernel<cutlass::gemm::kernel::GemmFpAIntBWithBroadcast<";
-    std::string const tail = ", cutlass::gemm::threadblock::GemmIdentityThreadblockSwizzle<1>, cutlass::arch::Sm80> >"
-                             "(cutlass::gemm::kernel::GemmFpAIntBWithBroadcast<";
-    if (name.rfind(head, 0) != 0 || name.find(tail) == std::string::npos)
-    {
-        return "not an Sm80 residual kernel: " + name.substr(0, 200);
-    }
-    // The broadcast epilogue's last arguments: padding 0 x 8, 2 fragments per
-    // iteration, no unrolling, one residual source.
-    if (name.find(">, cutlass::MatrixShape<0, 8>, 2, 0, true>, cutlass::gemm::threadblock::GemmIdentity")
-        == std::string::npos)
-    {
-        return "unexpected epilogue arguments";
-    }
-    std::string const width = name.find("cutlass::integer_subbyte<4, false>") != std::string::npos ? "int4" : "int8";
-    std::string const tile = between(name, "cutlass::gemm::GemmShape<", ", 128, 64>");
-    // The main loop's depth stands before its weight converter.
-    size_t const converter = name.find(", cutlass::FastInterleavedAndBiasedNumericArrayConverter<");
-    size_t const depth_at = name.rfind(", ", converter - 1);
-    std::string const stages = converter == std::string::npos ? "?" : name.substr(depth_at + 2, converter - depth_at - 2);
-    // LinearCombinationResidualBlock<half_t, float, float, half_t, 8, Act, Binary, Unary, ...>
-    std::string const op = between(name, "cutlass::epilogue::thread::LinearCombinationResidualBlock<", ">");
-    std::vector<std::string> args;
-    for (size_t at = 0; at <= op.size();)
-    {
-        size_t const comma = op.find(", ", at);
-        args.push_back(op.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-        if (comma == std::string::npos)
-        {
-            break;
-        }
-        at = comma + 2;
-    }
-    if (args.size() < 8 || args[0] != "cutlass::half_t" || args[1] != "float" || args[2] != "float"
-        || args[3] != "cutlass::half_t" || args[4] != "8")
-    {
-        return "unexpected output operator " + op;
-    }
-    return width + "_" + short_functor(args[5]) + "_" + short_functor(args[6]) + "_" + short_functor(args[7]) + "_"
-        + tile + "x128x64_stages" + stages;
-}
 
 // Iterator parameter records of a (width, tile) as the library builds them
 // from the strides the leaf must pass: lda = k, ldb = interleave k, ldc = ldd = n,
@@ -337,7 +229,7 @@ TEST_P(ResidualLeafOnDevice, EveryLeafLaunchesItsOwnKernelWithItsBlock)
     ASSERT_EQ(names.size(), all_leaves().size()) << "c++filt --no-recurse-limit";
     for (size_t i = 0; i < names.size(); ++i)
     {
-        EXPECT_EQ(describe_kernel(names[i]), all_leaves()[i].label());
+        EXPECT_EQ(describe_kernel(names[i], "Sm80"), all_leaves()[i].label());
     }
     // 4-bit 64/4, 128/3, 128/4 and 8-bit 32/4, 64/3, 64/4, 128/2-4, 16 operators each.
     EXPECT_EQ(raised, 9 * 16);

@@ -53,3 +53,88 @@ struct DefaultFpAIntBGemmWithBroadcast
 } // namespace kernel
 } // namespace gemm
 } // namespace cutlass
+
+// Volta (Sm70): the plain Volta kernels' two-stage main loop of the same weight
+// type and tile (MmaVoltaTensorOp over 16x16x4 instructions, the weights held as
+// half in shared memory) and CUTLASS's Volta broadcast epilogue over its warp
+// multiply. Bodies only in 7.0 to 7.4 images, so every image of this build
+// holds empty ones.
+namespace cutlass {
+namespace gemm {
+namespace kernel {
+
+template <typename T, typename ThreadblockShape, typename WarpMma, typename OutputOp>
+struct DefaultFpAIntBResidualEpilogue<arch::Sm70, T, ThreadblockShape, WarpMma, OutputOp>
+{
+    using Epilogue = typename epilogue::threadblock::DefaultEpilogueWithBroadcastVoltaTensorOp<ThreadblockShape,
+        WarpMma, 1, T, T, T, OutputOp, 8>::Epilogue;
+};
+
+template <typename T, typename WeightType, typename ThreadblockShape, typename WarpShape, typename ResidualOutputOp,
+    int Stages>
+struct DefaultFpAIntBGemmWithBroadcast<T, WeightType, arch::Sm70, ThreadblockShape, WarpShape, ResidualOutputOp,
+    Stages>
+{
+    static_assert(Stages == 2, "Volta residual kernels have two stages");
+
+    // CUTLASS's Volta main-loop composition is keyed by the 8x8x4 quad-pair shape.
+    using Mainloop = typename threadblock::DefaultDqMma<T, layout::RowMajor, WeightType, layout::RowMajor, T, float,
+        arch::Sm70, ThreadblockShape, WarpShape, GemmShape<8, 8, 4>, 2>::ThreadblockMma;
+
+    static_assert(platform::is_same<Mainloop,
+                      typename DefaultFpAIntBGemm<T, WeightType, arch::Sm70, marrowcore::EpilogueOpNoBias,
+                          ThreadblockShape, WarpShape, 2>::GemmKernel::Mainloop>::value,
+        "the plain Volta kernels' main loop");
+
+    using WarpMma = typename Mainloop::Operator;
+    static_assert(platform::is_same<WarpMma,
+                      warp::MmaVoltaTensorOp<WarpShape, T, layout::RowMajorVoltaTensorOpMultiplicandCrosswise<16, 64>,
+                          T, layout::RowMajorVoltaTensorOpMultiplicandBCongruous<16>, float, layout::RowMajor,
+                          warp::MmaTensorOpPolicy<arch::Mma<GemmShape<16, 16, 4>, 32, T, layout::RowMajor, T,
+                                                      layout::RowMajor, float, layout::RowMajor, arch::OpMultiplyAdd>,
+                              MatrixShape<1, 1>>,
+                          bool>>::value,
+        "Volta warp multiply over 16x16x4 instructions, B row-major");
+
+    using Epilogue = typename DefaultFpAIntBResidualEpilogue<arch::Sm70, T, ThreadblockShape, WarpMma,
+        ResidualOutputOp>::Epilogue;
+
+    // The epilogue's arguments: output and residual iterators over the Volta
+    // thread map (128 columns, 4 rows, 4 groups, one cluster; counts 1, 2,
+    // TBm / 32, 1, TBm / 16), the Volta fragment and staging iterators over the
+    // 32x32x4 interleaved tile, 8-byte shared loads, padding 0 x 2, one fragment
+    // per partition, no unrolling (a heavy output operator).
+    using InterleavedTile = GemmShape<32, 32, 4>;
+    using OutputThreadMap = epilogue::threadblock::OutputTileOptimalThreadMap<
+        epilogue::threadblock::OutputTileShape<128, 4, 4, 1, 1>,
+        epilogue::threadblock::OutputTileShape<1, 2, ThreadblockShape::kM / 32, 1, ThreadblockShape::kM / 16>, 128,
+        8, 16>;
+    using OutputIterator
+        = epilogue::threadblock::PredicatedTileIterator<OutputThreadMap, T, false, layout::NoPermute, false>;
+    static_assert(platform::is_same<Epilogue,
+                      epilogue::threadblock::EpilogueWithBroadcast<ThreadblockShape, WarpMma, 1, OutputIterator,
+                          OutputIterator, T,
+                          epilogue::warp::FragmentIteratorVoltaTensorOp<WarpShape, InterleavedTile, float,
+                              layout::RowMajor>,
+                          epilogue::warp::TileIteratorVoltaTensorOp<WarpShape, InterleavedTile, float,
+                              layout::RowMajor>,
+                          epilogue::threadblock::SharedLoadIterator<typename OutputThreadMap::CompactedThreadMap,
+                              float, 8>,
+                          ResidualOutputOp, MatrixShape<0, 2>, 1, 0>>::value,
+        "Volta broadcast epilogue");
+
+    using GemmKernel
+        = GemmFpAIntBWithBroadcast<Mainloop, Epilogue, threadblock::GemmIdentityThreadblockSwizzle<1>, arch::Sm70>;
+
+    // Two stages of A and B, both as half, and the scale row: 2 x (TBm x 128 +
+    // 16384) + 256 bytes for either weight width; tiles 64 and 128 need the
+    // dynamic limit raised above 48 KiB.
+    static int const kSharedBytes
+        = ThreadblockShape::kM == 32 ? 41216 : ThreadblockShape::kM == 64 ? 49408 : 65792;
+    static_assert(sizeof(typename GemmKernel::SharedStorage) == kSharedBytes, "Volta residual shared storage");
+    static_assert(GemmKernel::kInterleave == 1, "row-major weights");
+};
+
+} // namespace kernel
+} // namespace gemm
+} // namespace cutlass
