@@ -14,7 +14,6 @@
 #include "utils/logger.h"
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -184,11 +183,9 @@ Expect fails(std::string text)
 
 std::vector<Leaf> const& leaves_of(int arch)
 {
-    if (arch != 80)
-    {
-        throw std::invalid_argument("no leaf table for " + std::to_string(arch));
-    }
-    return residual_gemm_test::all_leaves();
+    return arch == 80 ? residual_gemm_test::all_leaves()
+        : arch == 75  ? residual_gemm_test::turing_leaves()
+                      : residual_gemm_test::volta_leaves();
 }
 
 struct Case
@@ -267,12 +264,12 @@ TEST_F(ResidualEntry, OneCallPerDeviceAndNames)
         // Volta: no device code for it, unless the image check is off.
         {"SM 70, no image", 70, true, names(8, "identity", "plus", "identity"), 1, fails(kQueryReport)},
         {"SM 70 identity", 70, false, names(8, "identity", "multiply", "relu"), 3,
-            leaf(70, A::Identity, Bi::Multiplies, U::ReLu, 128, 2)},
+            leaf(70, A::Identity, Bi::Multiplies, U::ReLu, 64, 2)},
         {"SM 70 silu", 70, false, names(4, "silu", "plus", "identity"), 3,
-            leaf(70, A::SiLu, Bi::Plus, U::Identity, 128, 2)},
-        {"SM 70 relu", 70, false, names(8, "relu", "plus", "relu"), 3, leaf(70, A::ReLu, Bi::Plus, U::ReLu, 128, 2)},
+            leaf(70, A::SiLu, Bi::Plus, U::Identity, 64, 2)},
+        {"SM 70 relu", 70, false, names(8, "relu", "plus", "relu"), 3, leaf(70, A::ReLu, Bi::Plus, U::ReLu, 64, 2)},
         {"SM 70 gelu", 70, false, names(4, "gelu", "multiply", "identity"), 3,
-            leaf(70, A::Gelu, Bi::Multiplies, U::Identity, 128, 2)},
+            leaf(70, A::Gelu, Bi::Multiplies, U::Identity, 64, 2)},
         {"SM 70 silu, unary gelu", 70, false, names(8, "silu", "plus", "gelu"), 3, fails(kUnary + "gelu")},
         {"SM 70 identity, binary add", 70, false, names(4, "identity", "add", "relu"), 3, fails(kBinary + "add")},
         {"SM 70 silu, binary add", 70, false, names(8, "silu", "add", "gelu"), 3, fails(kBinary + "add")},
