@@ -1,4 +1,4 @@
-"""Device-image expectations of the Ampere-class residual-fused GEMM kernels.
+"""Device-image expectations of the residual-fused GEMM kernels.
 
 Every cubin carries the same 288 residual kernels (cutlass::Kernel over
 GemmFpAIntBWithBroadcast with the Sm80 tag): 2 weight widths x 3 tiles x 3
@@ -10,6 +10,13 @@ weight width is disassembled: it must hold the 16x8x16 tensor-core multiply
 and the asynchronous global-to-shared copy. Prints the registers of the working
 bodies per width and tile against the plain kernels' budget (the same main
 loop; printed, not enforced).
+
+Every cubin also carries the 96 Turing residual kernels (the Sm75 tag): 2 weight
+widths x 3 tiles x 4 activations x 2 binary x 2 unary operations, two stages,
+each once. Their bodies are compiled only into the sm_75 image and are empty in
+sm_80, sm_86, sm_89 and sm_90; same parameter block and resource rules. In sm_75
+one kernel of each weight width must hold the 16x8x8 tensor-core multiply and
+no asynchronous copy. Their registers are printed per width and tile.
 """
 
 import collections
@@ -68,14 +75,17 @@ def classify(name):
                    r"cutlass::half_t>, cutlass::MatrixShape<0, 8>, 2, 0, true>", name)
     tile = re.search(r"cutlass::gemm::GemmShape<(\d+), 128, 64>", name)
     stages = re.search(r", (\d+), cutlass::FastInterleavedAndBiasedNumericArrayConverter<", name)
-    if op is None or tile is None or stages is None:
+    # The pipelined main loop has two stages and no depth argument.
+    pipelined = "cutlass::gemm::threadblock::DqMmaPipelined<" in name
+    if op is None or tile is None or (stages is None and not pipelined):
         return None
     bits = 4 if "cutlass::integer_subbyte<4, false>" in name else 8
-    return bits, short(op.group(1)), short(op.group(2)), short(op.group(3)), int(tile.group(1)), int(stages.group(1))
+    depth = 2 if pipelined else int(stages.group(1))
+    return bits, short(op.group(1)), short(op.group(2)), short(op.group(3)), int(tile.group(1)), depth
 
 
 def check(images):
-    failures = []
+    failures = check_turing(images)
     registers = collections.defaultdict(dict)  # arch -> (bits, tile) -> [regs]
     expected = {(b, a, o, u, t, s) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES for u in UNARIES
                 for t in (32, 64, 128) for s in (2, 3, 4)}
@@ -172,4 +182,58 @@ def volta_failures(images):
         twice = [key for key, count in seen.items() if count > 1]
         if twice:
             failures.append(f"sm_{arch}: Volta residual kernels present more than once, e.g. {twice[0]}")
+    return failures
+
+
+# ---- Turing residual kernels ----
+
+SM75_SUFFIX = "4Sm75EEEEEvNT_6ParamsE"
+TURING_WORKING_ARCHS = {75}
+TURING_SASS_NEEDS = ("HMMA.1688.F32",)
+TURING_SASS_FORBIDS = ("LDGSTS",)
+
+
+def is_turing_residual(mangled):
+    return mangled.startswith(PREFIX) and mangled.endswith(SM75_SUFFIX)
+
+
+def check_turing(images):
+    failures = []
+    registers = collections.defaultdict(dict)  # arch -> (bits, tile) -> [regs]
+    expected = {(b, a, o, u, t, 2) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES for u in UNARIES
+                for t in (32, 64, 128)}
+    for arch, kernels in sorted(images.items()):
+        residual = [k for k in kernels if is_turing_residual(k.mangled)]
+        if len(residual) != len(expected):
+            failures.append(f"sm_{arch}: {len(residual)} Turing residual GEMM kernels, expected {len(expected)}")
+        working = arch in TURING_WORKING_ARCHS
+        seen = collections.Counter()
+        disassembled = set()
+        for k, name in zip(residual, demangle([k.mangled for k in residual])):
+            key = classify(name)
+            if key is None or "cutlass::gemm::threadblock::DqMmaPipelined<" not in name:
+                failures.append(f"sm_{arch}: cannot classify Turing residual kernel {name[:160]}...")
+                continue
+            seen[key] += 1
+            bits, act, binary, unary, tile, _ = key
+            label = f"sm_{arch} Turing int{bits} {act}/{binary}/{unary} {tile}x128x64"
+            failures += plain.body_failures(label, k, working, PARAM_BYTES)
+            if working:
+                registers[arch].setdefault((bits, tile), []).append(k.regs)
+                if bits not in disassembled and k.image:
+                    disassembled.add(bits)
+                    code = sass_of(k.image, arch, k.mangled)
+                    failures += [f"{label}: machine code lacks {op}" for op in TURING_SASS_NEEDS if op not in code]
+                    failures += [f"{label}: machine code holds {op}" for op in TURING_SASS_FORBIDS if op in code]
+        if residual and set(seen) != expected:
+            missing = sorted(expected - set(seen))[:3]
+            failures.append(f"sm_{arch}: Turing residual instance set incomplete, missing e.g. {missing}")
+        twice = [key for key, count in seen.items() if count > 1]
+        if twice:
+            failures.append(f"sm_{arch}: Turing residual kernels present more than once, e.g. {twice[0]}")
+        if working and residual and disassembled != {4, 8}:
+            failures.append(f"sm_{arch}: Turing residual machine code not inspected for widths "
+                            f"{sorted({4, 8} - disassembled)}")
+
+    plain.print_registers("Turing residual GEMM", registers, budget=None)
     return failures

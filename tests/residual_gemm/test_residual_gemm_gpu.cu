@@ -1,6 +1,7 @@
-// The 288 Ampere-class residual-fused GEMM leaves on a real GPU of compute
-// capability 8.0 to 8.9, against the float formula: one and TBm + 1 rows, one
-// and partial column tiles, one and sixteen k-tiles, a distinct bias in every
+// The residual-fused GEMM leaves of the GPU present on a real device, against
+// the float formula: the 288 Ampere-class leaves on compute capability 8.0 to
+// 8.9, the 96 Turing leaves on 7.5 to 7.9. One and TBm + 1 rows, one and
+// partial column tiles, one and sixteen k-tiles, a distinct bias in every
 // column (a bias read from the wrong column tile shows), a random residual,
 // and a band after the output that must stay untouched. The exported entry,
 // for every combination of operation names, on a GPU of compute capability 7.5
@@ -138,17 +139,25 @@ class ResidualGemmGpu : public ::testing::Test
 {
 protected:
     int sm_version_ = 0;
+    bool turing_ = false;
     std::map<std::tuple<int, int, int, int>, std::unique_ptr<Problem>> problems_;
 
     void SetUp() override
     {
         MARROW_REQUIRE_GPU();
         sm_version_ = current_sm_version();
-        if (sm_version_ < 80 || sm_version_ >= 90)
+        if (sm_version_ < 75 || sm_version_ >= 90)
         {
-            GTEST_SKIP() << "the Ampere-class kernels run on compute capability 8.0 to 8.9, this device is "
+            GTEST_SKIP() << "the residual kernels run on compute capability 7.5 to 8.9, this device is "
                          << sm_version_;
         }
+        turing_ = sm_version_ < 80;
+    }
+
+    // The leaves of the device's architecture tag.
+    std::vector<Leaf> const& leaves() const
+    {
+        return turing_ ? turing_leaves() : all_leaves();
     }
 
     Problem& problem(int bits, int m, int n, int k)
@@ -164,7 +173,7 @@ protected:
 
 TEST_F(ResidualGemmGpu, EveryLeafMatchesTheFormula)
 {
-    for (Leaf const& leaf : all_leaves())
+    for (Leaf const& leaf : leaves())
     {
         for (int m : {1, leaf.tile_m + 1})
         {
@@ -188,7 +197,8 @@ TEST_F(ResidualGemmGpu, NullBiasEqualsZeroBias)
     {
         for (int bits : {8, 4})
         {
-            Leaf const& leaf = find_leaf(bits, a, Binary::Multiplies, Unary::Identity, 64, 3);
+            Leaf const& leaf
+                = find_leaf(bits, a, Binary::Multiplies, Unary::Identity, 64, turing_ ? 2 : 3, leaves());
             Problem& p = problem(bits, 65, 320, 1024);
             std::vector<half_t> const none = p.run(leaf, nullptr);
             std::vector<half_t> const zero = p.run(leaf, p.d_zero_bias.ptr);

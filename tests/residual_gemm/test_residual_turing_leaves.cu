@@ -1,0 +1,244 @@
+// The 96 Turing residual-fused GEMM leaves on a simulated compute capability
+// 7.5 device: the kernel each launches, the launch geometry, the weight stride
+// of the parameter block and the shared-memory attribute; the K rule before any
+// CUDA call; and the same problem and tile launched by the two-stage
+// Ampere-class leaf on 8.x with the same geometry.
+
+#include "residual_gemm_leaves.h"
+#include "residual_kernel_names.h"
+
+#include "cutlass_extensions/gemm/kernel/default_fpA_intB_with_broadcast_traits.h"
+#include "support/failure_text.h"
+
+#include "simcuda.h"
+
+#include <gtest/gtest.h>
+
+#include <cuda_runtime_api.h>
+
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using namespace residual_gemm_test;
+using marrow_test::failure_text;
+
+// ---- composition ----
+
+template <typename W, int M, typename Op = marrowcore::ResidualBlockOutputOp<ops::SiLu, cutlass::plus, ops::ReLu>>
+using TuringKernel = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, cutlass::arch::Sm75,
+    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, Op, 2>::GemmKernel;
+
+template <typename W, int M>
+using AmpereKernel = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, cutlass::arch::Sm80,
+    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>,
+    marrowcore::ResidualBlockOutputOp<ops::SiLu, cutlass::plus, ops::ReLu>, 2>::GemmKernel;
+
+// The Turing kernel differs from the two-stage Ampere-class one in its main loop
+// and the epilogue's warp-level pieces only: same output iterators, output
+// operator, parameter block size and shared storage.
+template <typename W, int M>
+constexpr bool turing_composition_holds()
+{
+    using T = TuringKernel<W, M>;
+    using A = AmpereKernel<W, M>;
+    using G = TuringKernel<W, M, marrowcore::ResidualBlockOutputOp<ops::GELU, cutlass::multiplies, ops::Identity>>;
+    return std::is_same<typename T::ArchTag, cutlass::arch::Sm75>::value
+        && std::is_same<typename T::Mainloop, typename G::Mainloop>::value
+        && !std::is_same<typename T::Mainloop, typename A::Mainloop>::value
+        && std::is_same<typename T::OutputTileIterator, typename A::OutputTileIterator>::value
+        && std::is_same<typename T::TensorTileIterator, typename A::TensorTileIterator>::value
+        && std::is_same<typename T::EpilogueOutputOp, typename A::EpilogueOutputOp>::value
+        && std::is_same<typename T::ThreadblockEpilogue::SharedLoadIterator,
+            typename A::ThreadblockEpilogue::SharedLoadIterator>::value
+        && sizeof(typename T::Params) == 488 && sizeof(typename G::Params) == 488
+        && sizeof(typename T::SharedStorage) == sizeof(typename A::SharedStorage) && T::kThreadCount == 128;
+}
+
+static_assert(turing_composition_holds<uint8_t, 32>() && turing_composition_holds<uint8_t, 64>()
+        && turing_composition_holds<uint8_t, 128>(),
+    "8-bit Turing compositions");
+static_assert(turing_composition_holds<uint4b, 32>() && turing_composition_holds<uint4b, 64>()
+        && turing_composition_holds<uint4b, 128>(),
+    "4-bit Turing compositions");
+
+// ---- launches ----
+
+template <typename T>
+T* fake_address(uintptr_t a)
+{
+    return reinterpret_cast<T*>(a);
+}
+
+cudaStream_t const kStream = fake_address<CUstream_st>(0x5000);
+
+struct Call
+{
+    Leaf const* leaf;
+    int m = 200;
+    int n = 384;
+    int k = 128;
+
+    explicit Call(Leaf const& l)
+        : leaf(&l)
+    {
+    }
+
+    void operator()() const
+    {
+        leaf->launch(fake_address<half_t const>(0x10000000), fake_address<void const>(0x20000000),
+            fake_address<half_t const>(0x30000000), fake_address<half_t const>(0x40000000),
+            fake_address<half_t const>(0x50000000), fake_address<half_t>(0x60000000), m, n, k,
+            fake_address<char>(0x70000000), 12345, kStream);
+    }
+};
+
+template <typename T>
+T read_at(simcuda::Launch const& launch, size_t offset)
+{
+    T value;
+    std::memcpy(&value, launch.parameter_block.data() + offset, sizeof(T));
+    return value;
+}
+
+class TuringResidualLeaf : public ::testing::Test
+{
+protected:
+    simcuda::ScopedReset reset_;
+
+    static void use_device(int sm_version)
+    {
+        simcuda::reset();
+        simcuda::set_device_count(1, sm_version);
+    }
+};
+
+TEST_F(TuringResidualLeaf, EveryLeafLaunchesItsOwnKernelWithItsBlock)
+{
+    ASSERT_EQ(turing_leaves().size(), 96u);
+    std::set<void const*> kernels;
+    std::vector<std::string> mangled;
+    int raised = 0;
+    for (Leaf const& leaf : turing_leaves())
+    {
+        SCOPED_TRACE(leaf.label());
+        use_device(75);
+        Call const call(leaf);
+        // Twice: the attribute is set again at every call.
+        ASSERT_EQ(failure_text(call), "<no exception>");
+        ASSERT_EQ(failure_text(call), "<no exception>");
+        auto const launches = simcuda::launches();
+        ASSERT_EQ(launches.size(), 2u);
+        simcuda::Launch const& p = launches[1];
+        ASSERT_EQ(p.status, cudaSuccess);
+        EXPECT_EQ(launches[0].function, p.function);
+        kernels.insert(p.function);
+        mangled.push_back(p.name);
+
+        EXPECT_EQ(p.grid.x, unsigned((200 + leaf.tile_m - 1) / leaf.tile_m));
+        EXPECT_EQ(p.grid.y, 3u);
+        EXPECT_EQ(p.grid.z, 1u);
+        EXPECT_EQ(p.block.x, 128u);
+        EXPECT_EQ(p.block.y, 1u);
+        EXPECT_EQ(p.block.z, 1u);
+        int const shared = leaf.weight_bits == 4 ? (leaf.tile_m == 32 ? 16640 : leaf.tile_m == 64 ? 24832 : 41216)
+                                                 : (leaf.tile_m == 32 ? 24832 : leaf.tile_m == 64 ? 33024 : 49408);
+        EXPECT_EQ(p.shared_memory, size_t(shared));
+        EXPECT_EQ(p.stream, kStream);
+        ASSERT_EQ(p.parameter_block.size(), 488u);
+        EXPECT_EQ(read_at<int64_t>(p, 64), int64_t(call.k) * (leaf.weight_bits == 8 ? 2 : 4)) << "weight view stride";
+        EXPECT_EQ(read_at<int32_t>(p, 348), call.k) << "one K slice";
+
+        // Only the 8-bit 128-row tiles exceed 48 KiB.
+        auto const attributes = simcuda::func_attribute_calls();
+        bool const above = leaf.weight_bits == 8 && leaf.tile_m == 128;
+        ASSERT_EQ(attributes.size(), above ? 2u : 0u);
+        for (auto const& a : attributes)
+        {
+            EXPECT_EQ(a.function, p.function);
+            EXPECT_EQ(a.attribute, cudaFuncAttributeMaxDynamicSharedMemorySize);
+            EXPECT_EQ(a.value, 49408);
+        }
+        raised += above ? 1 : 0;
+        EXPECT_TRUE(simcuda::memsets().empty()) << "the workspace is never cleared";
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+    EXPECT_EQ(kernels.size(), 96u);
+    EXPECT_EQ(raised, 16);
+    std::vector<std::string> const names = demangle(mangled);
+    ASSERT_EQ(names.size(), turing_leaves().size()) << "c++filt --no-recurse-limit";
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        EXPECT_EQ(describe_kernel(names[i], "Sm75"), turing_leaves()[i].label());
+    }
+}
+
+TEST_F(TuringResidualLeaf, KNotAMultipleOf64IsRefusedBeforeAnyCudaCall)
+{
+    for (Leaf const& leaf : turing_leaves())
+    {
+        SCOPED_TRACE(leaf.label());
+        use_device(75);
+        Call call(leaf);
+        call.k = 96;
+        EXPECT_EQ(failure_text(call), "Temp assertion: k must be multiple of threadblockK");
+        EXPECT_TRUE(simcuda::launches().empty());
+        for (char const* api : {"cudaGetDevice", "cudaDeviceGetAttribute", "cudaFuncSetAttribute",
+                 "cudaFuncGetAttributes", "cudaLaunchKernel", "cudaGetLastError", "cudaPeekAtLastError",
+                 "cudaMemsetAsync"})
+        {
+            EXPECT_EQ(simcuda::call_count(api), 0) << api;
+        }
+    }
+}
+
+// One problem and tile: the two-stage Ampere-class leaf on 8.x and the Turing
+// leaf on 7.5 launch with the same grid, block and dynamic shared memory; only
+// the kernel differs.
+TEST_F(TuringResidualLeaf, SameGeometryAsTheTwoStageAmpereLeaf)
+{
+    for (int bits : {8, 4})
+    {
+        for (int tile : {32, 64, 128})
+        {
+            SCOPED_TRACE("int" + std::to_string(bits) + " " + std::to_string(tile) + "x128x64");
+            Call turing(find_leaf(bits, Activation::SiLu, Binary::Plus, Unary::ReLu, tile, 2, turing_leaves()));
+            Call ampere(find_leaf(bits, Activation::SiLu, Binary::Plus, Unary::ReLu, tile, 2));
+            for (Call* c : {&turing, &ampere})
+            {
+                c->m = 1000;
+                c->n = 4096;
+                c->k = 1024;
+            }
+            use_device(75);
+            ASSERT_EQ(failure_text(turing), "<no exception>");
+            auto const on75 = simcuda::launches();
+            auto const set75 = simcuda::func_attribute_calls().size();
+            for (int sm : {80, 86, 89})
+            {
+                use_device(sm);
+                ASSERT_EQ(failure_text(ampere), "<no exception>");
+                auto const on8x = simcuda::launches();
+                ASSERT_EQ(on75.size(), 1u);
+                ASSERT_EQ(on8x.size(), 1u);
+                EXPECT_NE(on75[0].function, on8x[0].function);
+                EXPECT_EQ(on75[0].grid.x, on8x[0].grid.x);
+                EXPECT_EQ(on75[0].grid.y, on8x[0].grid.y);
+                EXPECT_EQ(on75[0].grid.z, on8x[0].grid.z);
+                EXPECT_EQ(on75[0].block.x, on8x[0].block.x);
+                EXPECT_EQ(on75[0].block.y, on8x[0].block.y);
+                EXPECT_EQ(on75[0].block.z, on8x[0].block.z);
+                EXPECT_EQ(on75[0].shared_memory, on8x[0].shared_memory);
+                EXPECT_EQ(set75, simcuda::func_attribute_calls().size());
+                EXPECT_EQ(on75[0].parameter_block.size(), on8x[0].parameter_block.size());
+            }
+        }
+    }
+}
+
+} // namespace
