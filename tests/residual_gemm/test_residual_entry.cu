@@ -250,7 +250,8 @@ TEST_F(ResidualEntry, OneCallPerDeviceAndNames)
         // Turing: three two-stage candidates, a two-stage leaf.
         {"7.5 identity", 75, true, names(4, "identity", "multiply", "identity"), 3,
             leaf(75, A::Identity, Bi::Multiplies, U::Identity, 128, 2)},
-        {"7.5 gelu", 75, true, names(8, "gelu", "plus", "relu"), 3, leaf(75, A::Gelu, Bi::Plus, U::ReLu, 128, 2)},
+        {"7.5 gelu, 16 rows", 75, true, with_problem(names(8, "gelu", "plus", "relu"), 16, 4096, 0), 3,
+            leaf(75, A::Gelu, Bi::Plus, U::ReLu, 32, 2)},
         // Operation names outside the vocabulary, verbatim; the binary one first.
         {"binary Plus", 86, true, names(8, "identity", "Plus", "identity"), 9, fails(kBinary + "Plus")},
         {"binary add", 75, true, names(4, "silu", "add", "relu"), 3, fails(kBinary + "add")},
