@@ -6,6 +6,7 @@
 #include "batched_gemv/kernelLauncher.h"
 
 #include "simcuda.h"
+#include "support/failure_text.h"
 
 #include <gtest/gtest.h>
 
@@ -34,20 +35,6 @@ lk::WeightOnlyParams record(const Config& c, int n = 96, int k = 256)
     p.bias = c.bias ? address(0x60000) : nullptr;
     p.output = reinterpret_cast<__half*>(uintptr_t{0x70000});
     return p;
-}
-
-// The text of the runtime error that `call` throws.
-std::string thrown_text(const std::function<void()>& call)
-{
-    try
-    {
-        call();
-    }
-    catch (std::runtime_error const& e)
-    {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 std::string expected_kernel(const Config& c)
@@ -277,7 +264,8 @@ TEST_F(GemvDispatch, RefusalsComeInOrderBeforeAnyLaunch)
     {
         lk::WeightOnlyParams p = record(r.config);
         r.change(p);
-        EXPECT_EQ(thrown_text([&] { lk::weight_only_batched_gemv_launcher(p, kStream); }), r.message) << r.what;
+        EXPECT_EQ(marrow_test::failure_text([&] { lk::weight_only_batched_gemv_launcher(p, kStream); }), r.message)
+            << r.what;
         EXPECT_TRUE(simcuda::launches().empty()) << r.what;
     }
 }
@@ -300,7 +288,7 @@ TEST_F(GemvDispatch, GroupWiseSelectionRefusesOtherScaleKinds)
 {
     lk::WeightOnlyParams p = record(Config{1, WeightOnlyQuantType::EightBit, 64});
     p.scale_kind = static_cast<int32_t>(lk::WeightOnlyScaleKind::PerChannel);
-    EXPECT_EQ(thrown_text([&] { lk::select_groupwise_weight_only<2, 1, 256>(p, kStream); }), kGroup);
+    EXPECT_EQ(marrow_test::failure_text([&] { lk::select_groupwise_weight_only<2, 1, 256>(p, kStream); }), kGroup);
     EXPECT_TRUE(simcuda::launches().empty());
 }
 
@@ -308,7 +296,7 @@ TEST_F(GemvDispatch, GroupWiseSelectionRefusesOtherScaleKinds)
 // <unknown> <path of kernelLauncher.cu>:<line> \n", the path as the build spells it.
 void expect_launch_report(const std::function<void()>& call)
 {
-    std::string const text = thrown_text(call);
+    std::string const text = marrow_test::failure_text(call);
     std::string const head = "[MC][ERROR] CUDA runtime error: <unknown> ";
     std::string const tail = "batched_gemv/kernelLauncher.cu:" + std::to_string(lk::gemv::kLaunchCheckLine) + " \n";
     ASSERT_GT(text.size(), head.size() + tail.size()) << text;

@@ -3,7 +3,8 @@
 // Helpers of the launcher and dispatch tests on the simulated device: a call of
 // one launcher instance with fake device addresses, the failure text of a call,
 // reads from a recorded parameter block, the instance a kernel name belongs to,
-// and a call on a fresh thread with a given log level, capturing its output.
+// a call on a fresh thread with a given log level, capturing its output, and
+// the steps and table rows the launcher tests of every architecture share.
 
 #include "mixed_gemm_instances.h"
 
@@ -92,6 +93,26 @@ inline std::string failure_of(std::function<void()> const& f)
 {
     std::string const text = marrow_test::failure_text(f);
     return text == "<no exception>" ? std::string() : text;
+}
+
+// The texts of the launcher's refusals and of its runtime failures.
+inline std::string const kParamsRefusalText
+    = "[MC Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: ";
+inline std::string const kMisalignedText = kParamsRefusalText + "Error Misaligned Operand";
+inline std::string const kInvalidProblemText = kParamsRefusalText + "Error Invalid Problem";
+inline std::string const kKRuleText = "Temp assertion: k must be multiple of threadblockK";
+inline std::string const kInitFailureText
+    = "[MC Error][fpA_intB Runner] Failed to initialize cutlass fpA_intB gemm. Error: ";
+inline std::string const kRunFailureText
+    = "[MC Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: Error Internal";
+
+// The one launch recorded since the last reset (a failure when there is not
+// exactly one).
+inline simcuda::Launch single_launch()
+{
+    auto const launches = simcuda::launches();
+    EXPECT_EQ(launches.size(), 1u);
+    return launches.empty() ? simcuda::Launch{} : launches.front();
 }
 
 template <typename T>
@@ -305,6 +326,88 @@ inline std::set<std::string> expect_occupancy_of_each(
     return raised;
 }
 
+// Occupancy mode of `inst` with each count of registers per thread, on a fresh
+// device set up by `device`: the device's answer for the kernel of a launch,
+// 128 threads and the instance's storage.
+inline void expect_occupancy_follows_registers(
+    Instance const& inst, std::vector<int> const& registers, std::function<void()> const& device)
+{
+    for (int count : registers)
+    {
+        SCOPED_TRACE(inst.label() + ", " + std::to_string(count) + " registers");
+        simcuda::reset();
+        device();
+        simcuda::set_default_registers(count);
+        Call call(inst);
+        ASSERT_NO_THROW(call());
+        void const* kernel = single_launch().function;
+
+        int occupancy = -1;
+        call.occupancy = &occupancy;
+        ASSERT_NO_THROW(call());
+        int expected = -1;
+        ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
+                      &expected, kernel, 128, inst.shared_bytes(), cudaOccupancyDefault),
+            cudaSuccess);
+        EXPECT_EQ(occupancy, expected);
+    }
+}
+
+// Occupancy mode on a device of `sm_version` that gives at most `optin` bytes
+// of shared memory per block: `beyond` (storage above it) answers 0 without a
+// query and leaves no error behind; `within` answers more than 0.
+inline void expect_zero_occupancy_beyond_the_optin(
+    int sm_version, int optin, Instance const& beyond, Instance const& within)
+{
+    ASSERT_GT(beyond.shared_bytes(), optin);
+    ASSERT_LE(within.shared_bytes(), optin);
+    simcuda::DeviceSpec small = simcuda::architecture(sm_version);
+    small.shared_memory_per_block_optin = optin;
+    simcuda::configure_device(0, small);
+
+    Call call(beyond);
+    int occupancy = -7;
+    call.occupancy = &occupancy;
+    ASSERT_NO_THROW(call());
+    EXPECT_EQ(occupancy, 0);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the refused attribute call left an error";
+    EXPECT_EQ(simcuda::call_count("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags"), 0);
+
+    Call smaller(within);
+    smaller.occupancy = &occupancy;
+    ASSERT_NO_THROW(smaller());
+    EXPECT_GT(occupancy, 0);
+}
+
+// A failing runtime call of occupancy mode: its arrangement and the tail (file
+// and line) of the CUDA status report.
+struct OccupancyFailureCase
+{
+    char const* name;
+    Instance const* inst;
+    std::function<void()> arrange;
+    char const* tail;
+};
+
+// Each row on a fresh device set up by `device`: the report, and no occupancy
+// written.
+inline void expect_occupancy_failures(
+    std::vector<OccupancyFailureCase> const& cases, std::function<void()> const& device)
+{
+    for (OccupancyFailureCase const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        simcuda::reset();
+        device();
+        c.arrange();
+        Call call(*c.inst);
+        int occupancy = -7;
+        call.occupancy = &occupancy;
+        expect_cuda_report(failure_of(call), c.tail);
+        EXPECT_EQ(occupancy, -7) << "no occupancy is written on failure";
+    }
+}
+
 // One row of a table of launcher checks: the call's arrangement and what it
 // gives. An empty text means the call returns; it has launched when the grid
 // is not 0 (x), and cleared `memset_bytes` of semaphores (0: no memset). A
@@ -353,16 +456,102 @@ inline std::vector<simcuda::Launch> expect_check_case(CheckCase const& c, Instan
     return launched ? launches : std::vector<simcuda::Launch>{};
 }
 
-// A bias-carrying instance given a null bias launches with a null source in the
-// parameter block, which the kernel masks off.
-inline void expect_null_bias_launches_without_source(Instance const& inst)
+// The rows every two-stage architecture shares, for each weight width and tile
+// of its no-bias instances (m 100, n 4096, k 4096 unless a row says
+// otherwise): split-K workspace of 4 bytes per output tile and the fallback to
+// one slice below it, a null workspace, the grid limit before the alignment of
+// n, the alignment of n, of the bias stride and of the half operands, a factor
+// below 1, and an empty problem (checks only, no memset, no launch).
+inline std::vector<CheckCase> two_stage_check_cases()
 {
-    Call call(inst);
-    call.bias = nullptr;
-    EXPECT_EQ(failure_of(call), "");
-    auto const launches = simcuda::launches();
-    ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(read_at<uintptr_t>(launches[0], 240), 0u) << "the kernel sees the null source and masks it";
+    std::vector<CheckCase> cases;
+    for (int bits : {8, 4})
+    {
+        for (int tile_m : {32, 64, 128})
+        {
+            unsigned const tiles_m = (100 + tile_m - 1) / tile_m;
+            size_t const need = 4 * tiles_m * 32;
+            std::vector<CheckCase> const rows = {
+                {"workspace for every output tile", bits, tile_m,
+                    [=](Call& c) { c.split = 2, c.workspace_bytes = need; }, "", tiles_m, 32, 2, need, 2048},
+                {"one byte short of it", bits, tile_m, [=](Call& c) { c.split = 2, c.workspace_bytes = need - 1; },
+                    "", tiles_m, 32, 1, 0, 4096},
+                {"null workspace, factor 1", bits, tile_m, [](Call& c) { c.workspace = nullptr; }, "", tiles_m, 32,
+                    1, 0, 4096},
+                {"null workspace, factor 2", bits, tile_m,
+                    [](Call& c) { c.workspace = nullptr, c.split = 2, c.workspace_bytes = 1 << 20; },
+                    kInitFailureText + "Error Workspace Null"},
+                {"65535 column tiles", bits, tile_m, [](Call& c) { c.n = 65535 * 128; }, "", tiles_m, 65535, 1, 0},
+                {"65535 x 128 + 1 columns", bits, tile_m, [](Call& c) { c.n = 65535 * 128 + 1; },
+                    kInvalidProblemText},
+                {"any number of row tiles", bits, tile_m, [=](Call& c) { c.m = 65536 * tile_m + 1; }, "", 65537, 32,
+                    1, 0},
+                {"n 4100", bits, tile_m, [](Call& c) { c.n = 4100; }, kMisalignedText},
+                {"bias stride 4, no-bias tag", bits, tile_m, [](Call& c) { c.bias_stride = 4; }, kMisalignedText},
+                {"bias stride 0, null bias", bits, tile_m, [](Call& c) { c.bias = nullptr; }, "", tiles_m, 32, 1, 0},
+                {"A on 8 bytes", bits, tile_m, [](Call& c) { c.A += 4; }, kMisalignedText},
+                {"scales on 8 bytes", bits, tile_m, [](Call& c) { c.scales += 4; }, kMisalignedText},
+                {"bias on 8 bytes", bits, tile_m, [](Call& c) { c.bias += 4; }, kMisalignedText},
+                {"output on 8 bytes", bits, tile_m, [](Call& c) { c.C += 4; }, kMisalignedText},
+                {"factor 0", bits, tile_m, [](Call& c) { c.split = 0; }, kInvalidProblemText},
+                {"factor -1", bits, tile_m, [](Call& c) { c.split = -1; }, kInvalidProblemText},
+                {"m 0", bits, tile_m, [](Call& c) { c.m = 0, c.split = 2, c.workspace_bytes = 1 << 20; }, "", 0, 0,
+                    0, 0},
+                {"n 0", bits, tile_m, [](Call& c) { c.n = 0, c.split = 2, c.workspace_bytes = 1 << 20; }, "", 0, 0,
+                    0, 0},
+                {"m 0, output on 8 bytes", bits, tile_m, [](Call& c) { c.m = 0, c.C += 4; }, kMisalignedText},
+            };
+            cases.insert(cases.end(), rows.begin(), rows.end());
+        }
+    }
+    return cases;
+}
+
+// Runs each row on the no-bias instance of its width and tile of architecture
+// `arch` (75 or 70), on a fresh device set up by `device`; `each_launch` sees
+// the launch of each row that launches, with its call.
+inline void expect_check_cases(std::vector<CheckCase> const& cases, int arch, std::function<void()> const& device,
+    std::function<void(simcuda::Launch const&, Call const&)> const& each_launch = nullptr)
+{
+    for (CheckCase const& c : cases)
+    {
+        Instance const& inst = find_two_stage_instance(arch, c.bits, Epilogue::NoBias, c.tile_m);
+        SCOPED_TRACE(std::string(c.name) + " on " + inst.label());
+        simcuda::reset();
+        device();
+        Call call(inst);
+        for (simcuda::Launch const& p : expect_check_case(c, inst, call))
+        {
+            if (each_launch)
+            {
+                each_launch(p, call);
+            }
+        }
+    }
+}
+
+// Each bias-carrying instance of the table, given a null bias on a fresh device
+// set up by `device`, launches with a null source in the parameter block, which
+// the kernel masks off.
+inline void expect_null_bias_launches_without_source(
+    std::vector<Instance> const& instances, std::function<void()> const& device)
+{
+    for (Instance const& inst : instances)
+    {
+        if (inst.epilogue == Epilogue::NoBias)
+        {
+            continue;
+        }
+        SCOPED_TRACE(inst.label());
+        simcuda::reset();
+        device();
+        Call call(inst);
+        call.bias = nullptr;
+        EXPECT_EQ(failure_of(call), "");
+        auto const launches = simcuda::launches();
+        ASSERT_EQ(launches.size(), 1u);
+        EXPECT_EQ(read_at<uintptr_t>(launches[0], 240), 0u) << "the kernel sees the null source and masks it";
+    }
 }
 
 // One runtime failure of the adapter or the launch: its arrangement, the text,
@@ -384,6 +573,44 @@ inline void expect_runtime_failure(RuntimeFailureCase const& c)
     EXPECT_EQ(failure_of(call), c.text);
     EXPECT_EQ(simcuda::launches().size(), c.launched ? 1u : 0u);
     EXPECT_EQ(simcuda::memsets().size(), c.memsets);
+}
+
+// The runtime failures of every instance of a table: the semaphore clearing of
+// a split refused, the launch refused, and a sticky error of earlier work,
+// which fails the first runtime call (the raise of the limit for storage above
+// 48 KiB, else the launch).
+inline std::vector<RuntimeFailureCase> runtime_failure_cases_of_each(std::vector<Instance> const& instances)
+{
+    std::vector<RuntimeFailureCase> cases;
+    for (Instance const& inst : instances)
+    {
+        cases.push_back({"semaphore clearing refused", &inst,
+            [](Call& c) {
+                c.split = 2;
+                c.workspace_bytes = 1 << 20;
+                simcuda::fail("cudaMemsetAsync", cudaErrorInvalidValue);
+            },
+            kInitFailureText + "Error Internal", false, 1});
+        cases.push_back({"launch refused", &inst,
+            [](Call&) { simcuda::fail("cudaLaunchKernel", cudaErrorLaunchOutOfResources); }, kRunFailureText, true,
+            0});
+        cases.push_back({"sticky error of earlier work", &inst,
+            [](Call&) { simcuda::set_sticky_error(cudaErrorIllegalAddress); },
+            inst.shared_bytes() > 48 * 1024 ? kInitFailureText + "Error Internal" : kRunFailureText, false, 0});
+    }
+    return cases;
+}
+
+// Each row on a fresh device set up by `device`.
+inline void expect_runtime_failures(std::vector<RuntimeFailureCase> const& cases, std::function<void()> const& device)
+{
+    for (RuntimeFailureCase const& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + " on " + c.inst->label());
+        simcuda::reset();
+        device();
+        expect_runtime_failure(c);
+    }
 }
 
 // Runs f on a new thread whose logger reads MC_LOG_LEVEL = level (unset for
@@ -425,6 +652,75 @@ inline Printed run_logged(char const* level, std::function<void()> const& f)
     printed.err = drop_logger_setup(::testing::internal::GetCapturedStderr());
     unsetenv("MC_LOG_LEVEL");
     return printed;
+}
+
+// The split-K fallback of `inst` (m 100, n 4096, k 4096, factor 2) on a device
+// set up by `device`: one byte short of the workspace its output tiles need,
+// one slice and the warning on stdout at the default level; with the
+// workspace, the split and nothing printed; at ERROR, no warning.
+inline void expect_split_k_fallback(Instance const& inst, std::function<void()> const& device)
+{
+    std::string const warning
+        = "[MC][WARNING] Requested split-k but workspace size insufficient. Falling back to non-split-k "
+          "implementation.\n";
+    unsigned const tiles_m = (100 + inst.tile_m - 1) / inst.tile_m;
+    Call call(inst);
+    call.split = 2;
+    call.workspace_bytes = 4 * tiles_m * 32 - 1;
+    simcuda::reset();
+    device();
+    Printed const printed = run_logged(nullptr, call);
+    EXPECT_EQ(printed.failure, "");
+    EXPECT_EQ(printed.out, warning);
+    EXPECT_EQ(printed.err, "");
+    EXPECT_TRUE(simcuda::memsets().empty());
+    simcuda::Launch const p = single_launch();
+    EXPECT_EQ(p.grid.x, tiles_m);
+    EXPECT_EQ(p.grid.y, 32u);
+    EXPECT_EQ(p.grid.z, 1u);
+    EXPECT_EQ(read_at<int32_t>(p, tail_offsets(inst).k_slice), 4096);
+
+    simcuda::reset();
+    device();
+    call.workspace_bytes += 1;
+    EXPECT_EQ(run_logged(nullptr, call).out, "");
+    EXPECT_EQ(single_launch().grid.z, 2u);
+
+    for (size_t bytes : {call.workspace_bytes - 1, size_t(0)})
+    {
+        SCOPED_TRACE(std::to_string(bytes) + " bytes at ERROR");
+        simcuda::reset();
+        device();
+        call.workspace_bytes = bytes;
+        Printed const quiet = run_logged("ERROR", call);
+        EXPECT_EQ(quiet.failure, "");
+        EXPECT_EQ(quiet.out + quiet.err, "");
+        EXPECT_EQ(single_launch().grid.z, 1u);
+    }
+}
+
+// At DEBUG a launch of `inst`, its occupancy query and a call of it refused
+// for k 100 (with `refusal`) each print `line` first; at INFO nothing is
+// printed.
+inline void expect_debug_trace(Instance const& inst, std::string const& line, std::string const& refusal)
+{
+    Call launch(inst);
+    Printed const launched = run_logged("DEBUG", launch);
+    EXPECT_EQ(launched.failure, "");
+    EXPECT_EQ(launched.out, line);
+
+    int occupancy = 0;
+    Call probe(inst);
+    probe.occupancy = &occupancy;
+    EXPECT_EQ(run_logged("DEBUG", probe).out, line);
+    Call refused(inst);
+    refused.k = 100;
+    Printed const failed = run_logged("DEBUG", refused);
+    EXPECT_EQ(failed.failure, refusal);
+    EXPECT_EQ(failed.out, line);
+
+    Printed const info = run_logged("INFO", launch);
+    EXPECT_EQ(info.out + info.err, "");
 }
 
 } // namespace mixed_gemm_test

@@ -65,117 +65,132 @@ static_assert(all_shapes_hold<marrowcore::EpilogueOpBiasReLU, 408, 168>(), "Epil
 static_assert(all_shapes_hold<marrowcore::EpilogueOpBiasSilu, 400, 160>(), "EpilogueOpBiasSilu sizes");
 static_assert(all_shapes_hold<marrowcore::EpilogueOpBiasMcGelu, 400, 160>(), "EpilogueOpBiasMcGelu sizes");
 
-// The 30 Turing kernels: the two-stage main loop, CUTLASS's tensor-op epilogue
-// over the 16x8x8 multiply with the mixed-precision staging iterators, and the
-// Ampere-class sizes of argument record and parameter block.
-template <typename W, typename Tag, int M>
-using TuringKernelOf = typename cutlass::gemm::kernel::DefaultFpAIntBGemm<half_t, W, cutlass::arch::Sm75, Tag,
+template <typename Arch, typename W, typename Tag, int M>
+using TwoStageKernelOf = typename cutlass::gemm::kernel::DefaultFpAIntBGemm<half_t, W, Arch, Tag,
     cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, 2>::GemmKernel;
 
-template <typename W, typename Tag, int M, int Unroll>
-constexpr bool turing_kernel_holds(int params, int arguments, int shared)
+// The epilogue of a two-stage kernel K of tile height M: predicated stores of
+// half outputs over ThreadMap and the output operator of Tag, with an
+// architecture's warp fragment, staging and shared-memory load iterators,
+// padding, fragments per partition and unroll.
+template <typename K, typename Tag, int M, typename ThreadMap, typename FragmentIterator, typename WarpTileIterator,
+    typename SharedLoadIterator, typename Padding, int FragmentsPerPartition, int Unroll>
+using TwoStageEpilogue = cutlass::epilogue::threadblock::Epilogue<cutlass::gemm::GemmShape<M, 128, 64>,
+    typename K::Mainloop::Operator, 1,
+    cutlass::epilogue::threadblock::PredicatedTileIterator<ThreadMap, half_t, false, cutlass::layout::NoPermute, false>,
+    FragmentIterator, WarpTileIterator, SharedLoadIterator,
+    typename marrowcore::EpilogueOutputOp<half_t, 8, float, Tag>::Op, Padding, FragmentsPerPartition, Unroll>;
+
+// The two-stage main loop of an architecture for weights W in LayoutB.
+template <typename Arch, typename W, typename LayoutB, int M, typename Instruction>
+using TwoStageMainLoop = typename cutlass::gemm::threadblock::DefaultDqMma<half_t, cutlass::layout::RowMajor, W,
+    LayoutB, half_t, float, Arch, cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>,
+    Instruction, 2>::ThreadblockMma;
+
+// What every two-stage kernel K holds beside its epilogue and main loop: its
+// architecture tag, the identity swizzle, the serial reduction of split-K, the
+// sizes of parameter block, argument record and shared storage (the epilogue's
+// within the main loop's), 128 threads and K slices of 128 bits of weights W.
+template <typename K, typename W, typename Arch, typename Epilogue, typename MainLoop>
+constexpr bool two_stage_kernel_holds(int params, int arguments, int shared)
 {
-    namespace ep = cutlass::epilogue;
-    using K = TuringKernelOf<W, Tag, M>;
-    using Warp = cutlass::gemm::GemmShape<M, 32, 64>;
-    using Instruction = cutlass::gemm::GemmShape<16, 8, 8>;
-    using ThreadMap = ep::threadblock::OutputTileOptimalThreadMap<ep::threadblock::OutputTileShape<128, 8, 1, 1, 1>,
-        ep::threadblock::OutputTileShape<1, M / 8, 1, 1, M / 8>, 128, 8, 16>;
-    using Expected = ep::threadblock::Epilogue<cutlass::gemm::GemmShape<M, 128, 64>, typename K::Mainloop::Operator,
-        1, ep::threadblock::PredicatedTileIterator<ThreadMap, half_t, false, cutlass::layout::NoPermute, false>,
-        ep::warp::FragmentIteratorTensorOp<Warp, Instruction, float, cutlass::Array<float, 4>,
-            cutlass::layout::RowMajor>,
-        ep::warp::TileIteratorTensorOpMixed<Warp, Instruction, float, 32, 16, 8, 8>,
-        ep::threadblock::SharedLoadIteratorMixed<typename ThreadMap::CompactedThreadMap, float, 32, 16, 8, 8>,
-        typename marrowcore::EpilogueOutputOp<half_t, 8, float, Tag>::Op, cutlass::MatrixShape<0, 8>, 2, Unroll>;
-    using MainLoop = typename cutlass::gemm::threadblock::DefaultDqMma<half_t, cutlass::layout::RowMajor, W,
-        cutlass::layout::ColumnMajor, half_t, float, cutlass::arch::Sm75, cutlass::gemm::GemmShape<M, 128, 64>, Warp,
-        Instruction, 2>::ThreadblockMma;
-    return std::is_same<typename K::ThreadblockEpilogue, Expected>::value
-        && std::is_same<typename K::Mainloop, MainLoop>::value
-        && std::is_same<typename K::ArchTag, cutlass::arch::Sm75>::value
+    return std::is_same<typename K::ThreadblockEpilogue, Epilogue>::value
+        && std::is_same<typename K::Mainloop, MainLoop>::value && std::is_same<typename K::ArchTag, Arch>::value
         && std::is_same<typename K::Swizzle, cutlass::gemm::threadblock::GemmIdentityThreadblockSwizzle<1>>::value
         && K::kSerialReduction && sizeof(typename K::Params) == size_t(params)
         && sizeof(typename K::Arguments) == size_t(arguments) && sizeof(typename K::SharedStorage) == size_t(shared)
         && sizeof(typename K::ThreadblockEpilogue::SharedStorage) <= sizeof(typename K::Mainloop::SharedStorage)
-        && K::kThreadCount == 128 && K::kAlignmentBBytes == 128 / 8 * (8 / cutlass::sizeof_bits<W>::value)
-        && K::kSplitKAlignment == 128 / cutlass::sizeof_bits<W>::value;
+        && K::kThreadCount == 128 && K::kSplitKAlignment == 128 / cutlass::sizeof_bits<W>::value;
 }
 
-template <typename Tag, int Unroll, int Params, int Arguments>
-constexpr bool every_turing_shape_holds()
+// Every weight width and tile of a two-stage family (`Family::holds`) with
+// one epilogue; `shared` is the storage of the 8-bit tiles 32, 64 and 128,
+// then of the 4-bit ones.
+template <typename Family, typename Tag, int Unroll, int Params, int Arguments>
+constexpr bool every_shape_holds(int const (&shared)[6])
 {
-    return turing_kernel_holds<uint8_t, Tag, 32, Unroll>(Params, Arguments, 24832)
-        && turing_kernel_holds<uint8_t, Tag, 64, Unroll>(Params, Arguments, 33024)
-        && turing_kernel_holds<uint8_t, Tag, 128, Unroll>(Params, Arguments, 49408)
-        && turing_kernel_holds<uint4b, Tag, 32, Unroll>(Params, Arguments, 16640)
-        && turing_kernel_holds<uint4b, Tag, 64, Unroll>(Params, Arguments, 24832)
-        && turing_kernel_holds<uint4b, Tag, 128, Unroll>(Params, Arguments, 41216);
+    return Family::template holds<uint8_t, Tag, 32, Unroll>(Params, Arguments, shared[0])
+        && Family::template holds<uint8_t, Tag, 64, Unroll>(Params, Arguments, shared[1])
+        && Family::template holds<uint8_t, Tag, 128, Unroll>(Params, Arguments, shared[2])
+        && Family::template holds<uint4b, Tag, 32, Unroll>(Params, Arguments, shared[3])
+        && Family::template holds<uint4b, Tag, 64, Unroll>(Params, Arguments, shared[4])
+        && Family::template holds<uint4b, Tag, 128, Unroll>(Params, Arguments, shared[5]);
 }
 
-static_assert(every_turing_shape_holds<marrowcore::EpilogueOpNoBias, 1, 432, 192>(), "Turing EpilogueOpNoBias");
-static_assert(every_turing_shape_holds<marrowcore::EpilogueOpBias, 1, 432, 192>(), "Turing EpilogueOpBias");
-static_assert(every_turing_shape_holds<marrowcore::EpilogueOpBiasReLU, 1, 408, 168>(), "Turing EpilogueOpBiasReLU");
-static_assert(every_turing_shape_holds<marrowcore::EpilogueOpBiasSilu, 0, 400, 160>(), "Turing EpilogueOpBiasSilu");
-static_assert(
-    every_turing_shape_holds<marrowcore::EpilogueOpBiasMcGelu, 0, 400, 160>(), "Turing EpilogueOpBiasMcGelu");
+// ... and with every epilogue: the Ampere-class sizes of parameter block and
+// argument record, the epilogue unrolled but for SiLU and GELU.
+template <typename Family>
+constexpr bool every_epilogue_and_shape_holds(int const (&shared)[6])
+{
+    return every_shape_holds<Family, marrowcore::EpilogueOpNoBias, 1, 432, 192>(shared)
+        && every_shape_holds<Family, marrowcore::EpilogueOpBias, 1, 432, 192>(shared)
+        && every_shape_holds<Family, marrowcore::EpilogueOpBiasReLU, 1, 408, 168>(shared)
+        && every_shape_holds<Family, marrowcore::EpilogueOpBiasSilu, 0, 400, 160>(shared)
+        && every_shape_holds<Family, marrowcore::EpilogueOpBiasMcGelu, 0, 400, 160>(shared);
+}
+
+// The 30 Turing kernels: the two-stage main loop, CUTLASS's tensor-op epilogue
+// over the 16x8x8 multiply with the mixed-precision staging iterators, and the
+// Ampere-class sizes of argument record and parameter block.
+struct TuringKernels
+{
+    template <typename W, typename Tag, int M, int Unroll>
+    static constexpr bool holds(int params, int arguments, int shared)
+    {
+        namespace ep = cutlass::epilogue;
+        using K = TwoStageKernelOf<cutlass::arch::Sm75, W, Tag, M>;
+        using Warp = cutlass::gemm::GemmShape<M, 32, 64>;
+        using Instruction = cutlass::gemm::GemmShape<16, 8, 8>;
+        using ThreadMap = ep::threadblock::OutputTileOptimalThreadMap<
+            ep::threadblock::OutputTileShape<128, 8, 1, 1, 1>, ep::threadblock::OutputTileShape<1, M / 8, 1, 1, M / 8>,
+            128, 8, 16>;
+        using Epilogue = TwoStageEpilogue<K, Tag, M, ThreadMap,
+            ep::warp::FragmentIteratorTensorOp<Warp, Instruction, float, cutlass::Array<float, 4>,
+                cutlass::layout::RowMajor>,
+            ep::warp::TileIteratorTensorOpMixed<Warp, Instruction, float, 32, 16, 8, 8>,
+            ep::threadblock::SharedLoadIteratorMixed<typename ThreadMap::CompactedThreadMap, float, 32, 16, 8, 8>,
+            cutlass::MatrixShape<0, 8>, 2, Unroll>;
+        using MainLoop = TwoStageMainLoop<cutlass::arch::Sm75, W, cutlass::layout::ColumnMajor, M, Instruction>;
+        return two_stage_kernel_holds<K, W, cutlass::arch::Sm75, Epilogue, MainLoop>(params, arguments, shared)
+            && K::kAlignmentBBytes == 128 / 8 * (8 / cutlass::sizeof_bits<W>::value);
+    }
+};
+
+constexpr int kTuringShared[6] = {24832, 33024, 49408, 16640, 24832, 41216};
+static_assert(every_epilogue_and_shape_holds<TuringKernels>(kTuringShared), "Turing kernels");
 
 // The 30 Volta kernels: the two-stage main loop over CUTLASS's Volta pieces,
 // CUTLASS's Volta tensor-op epilogue (thread map OutputTileShape<128, 4, 4, 1, 1>
 // with counts <1, 2, M / 32, 1, M / 16>, the Volta fragment and staging
 // iterators, padding <0, 2>, one fragment per partition), the same argument
-// record and parameter block, B on 8-byte addresses, no interleave.
-template <typename W, typename Tag, int M>
-using VoltaKernelOf = typename cutlass::gemm::kernel::DefaultFpAIntBGemm<half_t, W, cutlass::arch::Sm70, Tag,
-    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, 2>::GemmKernel;
-
-template <typename W, typename Tag, int M, int Unroll>
-constexpr bool volta_kernel_holds(int params, int arguments, int shared)
+// record and parameter block, B row-major on 8-byte addresses, no interleave.
+struct VoltaKernels
 {
-    namespace ep = cutlass::epilogue;
-    using K = VoltaKernelOf<W, Tag, M>;
-    using Warp = cutlass::gemm::GemmShape<M, 32, 64>;
-    using Interleaved = cutlass::gemm::GemmShape<32, 32, 4>;
-    using ThreadMap = ep::threadblock::OutputTileOptimalThreadMap<ep::threadblock::OutputTileShape<128, 4, 4, 1, 1>,
-        ep::threadblock::OutputTileShape<1, 2, M / 32, 1, M / 16>, 128, 8, 16>;
-    using Expected = ep::threadblock::Epilogue<cutlass::gemm::GemmShape<M, 128, 64>, typename K::Mainloop::Operator,
-        1, ep::threadblock::PredicatedTileIterator<ThreadMap, half_t, false, cutlass::layout::NoPermute, false>,
-        ep::warp::FragmentIteratorVoltaTensorOp<Warp, Interleaved, float, cutlass::layout::RowMajor>,
-        ep::warp::TileIteratorVoltaTensorOp<Warp, Interleaved, float, cutlass::layout::RowMajor>,
-        ep::threadblock::SharedLoadIterator<typename ThreadMap::CompactedThreadMap, float, 8>,
-        typename marrowcore::EpilogueOutputOp<half_t, 8, float, Tag>::Op, cutlass::MatrixShape<0, 2>, 1, Unroll>;
-    using MainLoop = typename cutlass::gemm::threadblock::DefaultDqMma<half_t, cutlass::layout::RowMajor, W,
-        cutlass::layout::RowMajor, half_t, float, cutlass::arch::Sm70, cutlass::gemm::GemmShape<M, 128, 64>, Warp,
-        cutlass::gemm::GemmShape<8, 8, 4>, 2>::ThreadblockMma;
-    return std::is_same<typename K::ThreadblockEpilogue, Expected>::value
-        && std::is_same<typename K::Mainloop, MainLoop>::value
-        && std::is_same<typename K::ArchTag, cutlass::arch::Sm70>::value
-        && std::is_same<typename K::Swizzle, cutlass::gemm::threadblock::GemmIdentityThreadblockSwizzle<1>>::value
-        && K::kSerialReduction && sizeof(typename K::Params) == size_t(params)
-        && sizeof(typename K::Arguments) == size_t(arguments) && sizeof(typename K::SharedStorage) == size_t(shared)
-        && sizeof(typename K::ThreadblockEpilogue::SharedStorage) <= sizeof(typename K::Mainloop::SharedStorage)
-        && K::kThreadCount == 128 && K::kAlignmentBBytes == 8 && K::kAlignmentB == 8 && K::kInterleave == 1
-        && K::kSplitKAlignment == 128 / cutlass::sizeof_bits<W>::value
-        && std::is_same<typename K::LayoutB, cutlass::layout::RowMajor>::value;
-}
+    template <typename W, typename Tag, int M, int Unroll>
+    static constexpr bool holds(int params, int arguments, int shared)
+    {
+        namespace ep = cutlass::epilogue;
+        using K = TwoStageKernelOf<cutlass::arch::Sm70, W, Tag, M>;
+        using Warp = cutlass::gemm::GemmShape<M, 32, 64>;
+        using Interleaved = cutlass::gemm::GemmShape<32, 32, 4>;
+        using ThreadMap = ep::threadblock::OutputTileOptimalThreadMap<
+            ep::threadblock::OutputTileShape<128, 4, 4, 1, 1>,
+            ep::threadblock::OutputTileShape<1, 2, M / 32, 1, M / 16>, 128, 8, 16>;
+        using Epilogue = TwoStageEpilogue<K, Tag, M, ThreadMap,
+            ep::warp::FragmentIteratorVoltaTensorOp<Warp, Interleaved, float, cutlass::layout::RowMajor>,
+            ep::warp::TileIteratorVoltaTensorOp<Warp, Interleaved, float, cutlass::layout::RowMajor>,
+            ep::threadblock::SharedLoadIterator<typename ThreadMap::CompactedThreadMap, float, 8>,
+            cutlass::MatrixShape<0, 2>, 1, Unroll>;
+        using MainLoop = TwoStageMainLoop<cutlass::arch::Sm70, W, cutlass::layout::RowMajor, M,
+            cutlass::gemm::GemmShape<8, 8, 4>>;
+        return two_stage_kernel_holds<K, W, cutlass::arch::Sm70, Epilogue, MainLoop>(params, arguments, shared)
+            && K::kAlignmentBBytes == 8 && K::kAlignmentB == 8 && K::kInterleave == 1
+            && std::is_same<typename K::LayoutB, cutlass::layout::RowMajor>::value;
+    }
+};
 
-template <typename Tag, int Unroll, int Params, int Arguments>
-constexpr bool every_volta_shape_holds()
-{
-    return volta_kernel_holds<uint8_t, Tag, 32, Unroll>(Params, Arguments, 41216)
-        && volta_kernel_holds<uint8_t, Tag, 64, Unroll>(Params, Arguments, 49408)
-        && volta_kernel_holds<uint8_t, Tag, 128, Unroll>(Params, Arguments, 65792)
-        && volta_kernel_holds<uint4b, Tag, 32, Unroll>(Params, Arguments, 41216)
-        && volta_kernel_holds<uint4b, Tag, 64, Unroll>(Params, Arguments, 49408)
-        && volta_kernel_holds<uint4b, Tag, 128, Unroll>(Params, Arguments, 65792);
-}
-
-static_assert(every_volta_shape_holds<marrowcore::EpilogueOpNoBias, 1, 432, 192>(), "Volta EpilogueOpNoBias");
-static_assert(every_volta_shape_holds<marrowcore::EpilogueOpBias, 1, 432, 192>(), "Volta EpilogueOpBias");
-static_assert(every_volta_shape_holds<marrowcore::EpilogueOpBiasReLU, 1, 408, 168>(), "Volta EpilogueOpBiasReLU");
-static_assert(every_volta_shape_holds<marrowcore::EpilogueOpBiasSilu, 0, 400, 160>(), "Volta EpilogueOpBiasSilu");
-static_assert(
-    every_volta_shape_holds<marrowcore::EpilogueOpBiasMcGelu, 0, 400, 160>(), "Volta EpilogueOpBiasMcGelu");
+constexpr int kVoltaShared[6] = {41216, 49408, 65792, 41216, 49408, 65792};
+static_assert(every_epilogue_and_shape_holds<VoltaKernels>(kVoltaShared), "Volta kernels");
 
 // No image of this build carries Sm70 bodies: the range of images is 7.0 to 7.4.
 static_assert(cutlass::gemm::kernel::detail::ArchRange<cutlass::arch::Sm70>::kMin == 700

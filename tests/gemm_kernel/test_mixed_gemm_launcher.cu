@@ -21,12 +21,8 @@ class MixedGemmLauncher : public ::testing::Test
 protected:
     simcuda::ScopedReset reset_;
 
-    simcuda::Launch only_launch()
-    {
-        auto const launches = simcuda::launches();
-        EXPECT_EQ(launches.size(), 1u);
-        return launches.empty() ? simcuda::Launch{} : launches.front();
-    }
+    // The device a reset leaves: one of compute capability 8.0.
+    static void ampere_device() {}
 };
 
 Instance const& int8_nobias_32x3()
@@ -38,37 +34,7 @@ Instance const& int8_nobias_32x3()
 
 TEST_F(MixedGemmLauncher, OccupancyRaisesLimitExactlyAboveDefaultAndAnswersFromDevice)
 {
-    int raised = 0;
-    for (Instance const& inst : all_instances())
-    {
-        SCOPED_TRACE(inst.label());
-        simcuda::reset();
-        int occupancy = -7;
-        Call const call = occupancy_probe(inst, &occupancy);
-        ASSERT_NO_THROW(call());
-
-        auto const attributes = simcuda::func_attribute_calls();
-        bool const above = inst.shared_bytes() > 48 * 1024;
-        ASSERT_EQ(attributes.size(), above ? 1u : 0u);
-        EXPECT_TRUE(simcuda::launches().empty());
-        EXPECT_TRUE(simcuda::memsets().empty());
-        EXPECT_EQ(simcuda::call_count("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags"), 1);
-        if (above)
-        {
-            ++raised;
-            EXPECT_EQ(attributes[0].attribute, cudaFuncAttributeMaxDynamicSharedMemorySize);
-            EXPECT_EQ(attributes[0].value, inst.shared_bytes());
-            EXPECT_NE(attributes[0].name.find("GemmFpAIntB"), std::string::npos);
-            int expected = -1;
-            ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
-                          &expected, attributes[0].function, 128, inst.shared_bytes(), cudaOccupancyDefault),
-                cudaSuccess);
-            EXPECT_EQ(occupancy, expected);
-        }
-        EXPECT_GT(occupancy, 0);
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    }
-    EXPECT_EQ(raised, 45);
+    EXPECT_EQ(expect_occupancy_of_each(all_instances(), ampere_device, "4Sm80ELb1E").size(), 45u);
 }
 
 TEST_F(MixedGemmLauncher, OccupancyFollowsSimulatedResources)
@@ -77,78 +43,31 @@ TEST_F(MixedGemmLauncher, OccupancyFollowsSimulatedResources)
     // of the same kernel found through a launch.
     for (Instance const* inst : {&int8_nobias_32x3(), &find_instance(8, Epilogue::Bias, 128, 4)})
     {
-        SCOPED_TRACE(inst->label());
-        for (int registers : {32, 128, 255})
-        {
-            simcuda::reset();
-            simcuda::set_default_registers(registers);
-            Call call(*inst);
-            ASSERT_NO_THROW(call());
-            void const* kernel = only_launch().function;
-
-            int occupancy = -1;
-            call.occupancy = &occupancy;
-            ASSERT_NO_THROW(call());
-            int expected = -1;
-            ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
-                          &expected, kernel, 128, inst->shared_bytes(), cudaOccupancyDefault),
-                cudaSuccess);
-            EXPECT_EQ(occupancy, expected) << registers << " registers";
-        }
+        expect_occupancy_follows_registers(*inst, {32, 128, 255}, ampere_device);
     }
 }
 
 TEST_F(MixedGemmLauncher, OccupancyIsZeroWhenDeviceCannotGiveTheSharedMemory)
 {
-    simcuda::DeviceSpec small = simcuda::architecture(80);
-    small.shared_memory_per_block_optin = 64 * 1024;
-    simcuda::configure_device(0, small);
-
-    Call call(find_instance(8, Epilogue::NoBias, 128, 4)); // 98560 bytes
-    int occupancy = -7;
-    call.occupancy = &occupancy;
-    ASSERT_NO_THROW(call());
-    EXPECT_EQ(occupancy, 0);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the refused attribute call left an error";
-    EXPECT_EQ(simcuda::call_count("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags"), 0);
-
-    // 61696 bytes still fit.
-    Call smaller(find_instance(4, Epilogue::NoBias, 128, 3));
-    smaller.occupancy = &occupancy;
-    ASSERT_NO_THROW(smaller());
-    EXPECT_GT(occupancy, 0);
+    // 98560 bytes beyond 64 KiB, 61696 bytes within.
+    expect_zero_occupancy_beyond_the_optin(
+        80, 64 * 1024, find_instance(8, Epilogue::NoBias, 128, 4), find_instance(4, Epilogue::NoBias, 128, 3));
 }
 
 TEST_F(MixedGemmLauncher, OccupancyFailureReports)
 {
-    struct Case
-    {
-        char const* name;
-        Instance const* inst;
-        std::function<void()> arrange;
-        char const* tail;
-    };
-    Case const cases[] = {
-        {"attribute call fails otherwise", &find_instance(8, Epilogue::NoBias, 64, 3),
-            [] { simcuda::fail("cudaFuncSetAttribute", cudaErrorInvalidDeviceFunction); },
-            "cutlass_extensions/compute_occupancy.h:41 \n"},
-        {"occupancy query fails", &int8_nobias_32x3(),
-            [] { simcuda::fail("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", cudaErrorUnknown); },
-            "cutlass_extensions/compute_occupancy.h:45 \n"},
-        {"no device code for 7.0", &int8_nobias_32x3(), [] { simcuda::set_device_count(1, 70); },
-            "cutlass_extensions/compute_occupancy.h:45 \n"},
-    };
-    for (Case const& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        simcuda::reset();
-        c.arrange();
-        Call call(*c.inst);
-        int occupancy = -7;
-        call.occupancy = &occupancy;
-        expect_cuda_report(failure_of(call), c.tail);
-        EXPECT_EQ(occupancy, -7) << "no occupancy is written on failure";
-    }
+    expect_occupancy_failures(
+        {
+            {"attribute call fails otherwise", &find_instance(8, Epilogue::NoBias, 64, 3),
+                [] { simcuda::fail("cudaFuncSetAttribute", cudaErrorInvalidDeviceFunction); },
+                "cutlass_extensions/compute_occupancy.h:41 \n"},
+            {"occupancy query fails", &int8_nobias_32x3(),
+                [] { simcuda::fail("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", cudaErrorUnknown); },
+                "cutlass_extensions/compute_occupancy.h:45 \n"},
+            {"no device code for 7.0", &int8_nobias_32x3(), [] { simcuda::set_device_count(1, 70); },
+                "cutlass_extensions/compute_occupancy.h:45 \n"},
+        },
+        ampere_device);
 }
 
 // ---- launch ----
@@ -173,7 +92,7 @@ TEST_F(MixedGemmLauncher, ParameterBlockCarriesOperandsGridAndSlice)
         call.split = 2;
         call.workspace_bytes = 1 << 20;
         ASSERT_NO_THROW(call());
-        auto const p = only_launch();
+        auto const p = single_launch();
         ASSERT_EQ(p.parameter_block.size(), size_t(inst->param_bytes()));
 
         int const tiles_m = (100 + inst->tile_m - 1) / inst->tile_m;
@@ -223,7 +142,7 @@ TEST_F(MixedGemmLauncher, IteratorRecordsHoldTheLibraryValues)
         Call call(find_instance(4, Epilogue::Bias, 32, 3));
         call.bias_stride = 4096;
         ASSERT_NO_THROW(call());
-        auto const p = only_launch();
+        auto const p = single_launch();
         int64_t const ldb = 4 * 4096;
         int64_t const a[] = {lda, 8 * lda, 128 - 8 * lda, 128};
         int64_t const b[] = {ldb, 2 * ldb, 128 - 2 * ldb, 128};
@@ -244,7 +163,7 @@ TEST_F(MixedGemmLauncher, IteratorRecordsHoldTheLibraryValues)
         simcuda::reset();
         Call call(find_instance(8, Epilogue::NoBias, tile_m, 2));
         ASSERT_NO_THROW(call());
-        auto const p = only_launch();
+        auto const p = single_launch();
         int64_t const ldb = 2 * 4096;
         int64_t const b[] = {ldb, 4 * ldb, 128 - 12 * ldb, 128};
         for (size_t w = 0; w < 4; ++w)
@@ -271,7 +190,7 @@ TEST_F(MixedGemmLauncher, OutputOperatorRecordIsBuiltFromAlphaOneBetaZero)
         SCOPED_TRACE(inst.label());
         Call call(inst);
         ASSERT_NO_THROW(call());
-        auto const p = only_launch();
+        auto const p = single_launch();
         EXPECT_EQ(read_at<float>(p, 336 + c.alpha), 1.0f);
         EXPECT_EQ(read_at<float>(p, 336 + c.beta), 0.0f);
     }
@@ -315,7 +234,7 @@ TEST_F(MixedGemmLauncher, SplitKClearsFourBytesPerTileBeforeTheLaunch)
         EXPECT_TRUE(memsets[0].async);
         EXPECT_EQ(memsets[0].stream, kStream);
 
-        auto const p = only_launch();
+        auto const p = single_launch();
         EXPECT_EQ(p.grid.x, unsigned(c.tiles_m));
         EXPECT_EQ(p.grid.y, unsigned(c.tiles_n));
         EXPECT_EQ(p.grid.z, unsigned(c.split));
@@ -326,32 +245,7 @@ TEST_F(MixedGemmLauncher, SplitKClearsFourBytesPerTileBeforeTheLaunch)
 
 TEST_F(MixedGemmLauncher, SplitKFallsBackWithWarningWhenWorkspaceIsShort)
 {
-    std::string const warning
-        = "[MC][WARNING] Requested split-k but workspace size insufficient. Falling back to non-split-k "
-          "implementation.\n";
-    Call call(int8_nobias_32x3());
-    call.split = 2;
-    call.workspace_bytes = 511;
-    Printed const printed = run_logged(nullptr, call);
-    EXPECT_EQ(printed.failure, "");
-    EXPECT_EQ(printed.out, warning);
-    EXPECT_EQ(printed.err, "");
-    EXPECT_TRUE(simcuda::memsets().empty());
-    auto const p = only_launch();
-    EXPECT_EQ(p.grid.z, 1u);
-    EXPECT_EQ(read_at<int32_t>(p, tail_offsets(*call.instance).k_slice), 4096);
-
-    // With enough workspace nothing is logged; at ERROR the warning is not admitted.
-    simcuda::reset();
-    call.workspace_bytes = 512;
-    EXPECT_EQ(run_logged(nullptr, call).out, "");
-    EXPECT_EQ(only_launch().grid.z, 2u);
-
-    simcuda::reset();
-    call.workspace_bytes = 0;
-    Printed const quiet = run_logged("ERROR", call);
-    EXPECT_EQ(quiet.out + quiet.err, "");
-    EXPECT_EQ(only_launch().grid.z, 1u);
+    expect_split_k_fallback(int8_nobias_32x3(), ampere_device);
 }
 
 TEST_F(MixedGemmLauncher, SplitOneNeedsNoWorkspace)
@@ -361,7 +255,7 @@ TEST_F(MixedGemmLauncher, SplitOneNeedsNoWorkspace)
     call.workspace_bytes = 0;
     ASSERT_NO_THROW(call());
     EXPECT_TRUE(simcuda::memsets().empty());
-    auto const p = only_launch();
+    auto const p = single_launch();
     EXPECT_EQ(p.grid.z, 1u);
     EXPECT_EQ(read_at<uintptr_t>(p, tail_offsets(*call.instance).semaphores), 0u);
     EXPECT_EQ(read_at<int32_t>(p, tail_offsets(*call.instance).k_slice), 4096);
@@ -371,8 +265,6 @@ TEST_F(MixedGemmLauncher, SplitOneNeedsNoWorkspace)
 
 TEST_F(MixedGemmLauncher, RefusalsBeforeAnyGpuWork)
 {
-    std::string const params = "[MC Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: ";
-    std::string const k_text = "Temp assertion: k must be multiple of threadblockK";
     struct Case
     {
         char const* name;
@@ -380,32 +272,32 @@ TEST_F(MixedGemmLauncher, RefusalsBeforeAnyGpuWork)
         std::string text;
     };
     Case const cases[] = {
-        {"split 0", [](Call& c) { c.split = 0; }, params + "Error Invalid Problem"},
-        {"split -1", [](Call& c) { c.split = -1; }, params + "Error Invalid Problem"},
-        {"k not a multiple of 64", [](Call& c) { c.k = 100; }, k_text},
-        {"k / split not a multiple of 64", [](Call& c) { c.split = 3; }, k_text},
+        {"split 0", [](Call& c) { c.split = 0; }, kInvalidProblemText},
+        {"split -1", [](Call& c) { c.split = -1; }, kInvalidProblemText},
+        {"k not a multiple of 64", [](Call& c) { c.k = 100; }, kKRuleText},
+        {"k / split not a multiple of 64", [](Call& c) { c.split = 3; }, kKRuleText},
         {"k / split truncated onto a multiple of 64",
             [](Call& c) {
                 c.k = 4224;
                 c.split = 65;
                 c.workspace_bytes = 1 << 20;
             },
-            k_text},
-        {"n not a multiple of 8", [](Call& c) { c.n = 4100; }, params + "Error Misaligned Operand"},
-        {"bias stride 4", [](Call& c) { c.bias_stride = 4; }, params + "Error Misaligned Operand"},
-        {"A on 8 bytes", [](Call& c) { c.A += 4; }, params + "Error Misaligned Operand"},
-        {"scales on 8 bytes", [](Call& c) { c.scales += 4; }, params + "Error Misaligned Operand"},
-        {"bias on 8 bytes", [](Call& c) { c.bias += 4; }, params + "Error Misaligned Operand"},
-        {"output on 8 bytes", [](Call& c) { c.C += 4; }, params + "Error Misaligned Operand"},
+            kKRuleText},
+        {"n not a multiple of 8", [](Call& c) { c.n = 4100; }, kMisalignedText},
+        {"bias stride 4", [](Call& c) { c.bias_stride = 4; }, kMisalignedText},
+        {"A on 8 bytes", [](Call& c) { c.A += 4; }, kMisalignedText},
+        {"scales on 8 bytes", [](Call& c) { c.scales += 4; }, kMisalignedText},
+        {"bias on 8 bytes", [](Call& c) { c.bias += 4; }, kMisalignedText},
+        {"output on 8 bytes", [](Call& c) { c.C += 4; }, kMisalignedText},
         {"int4 weights on 16 bytes",
             [](Call& c) {
                 c.instance = &find_instance(4, Epilogue::NoBias, 32, 3);
                 c.B = static_cast<char const*>(c.B) + 16;
             },
-            params + "Error Misaligned Operand"},
+            kMisalignedText},
         {"int8 weights on 8 bytes", [](Call& c) { c.B = static_cast<char const*>(c.B) + 8; },
-            params + "Error Misaligned Operand"},
-        {"65536 column tiles", [](Call& c) { c.n = 8388608; }, params + "Error Invalid Problem"},
+            kMisalignedText},
+        {"65536 column tiles", [](Call& c) { c.n = 8388608; }, kInvalidProblemText},
     };
     for (Case const& c : cases)
     {
@@ -448,7 +340,7 @@ TEST_F(MixedGemmLauncher, AcceptedEdgesOfTheChecks)
         Call call(int8_nobias_32x3());
         c.arrange(call);
         EXPECT_EQ(failure_of(call), "");
-        auto const p = only_launch();
+        auto const p = single_launch();
         EXPECT_EQ(p.grid.y, c.grid_y);
         EXPECT_EQ(p.grid.z, c.grid_z);
     }
@@ -456,10 +348,7 @@ TEST_F(MixedGemmLauncher, AcceptedEdgesOfTheChecks)
 
 TEST_F(MixedGemmLauncher, BiasTagWithNullBiasStillLaunches)
 {
-    Call call(find_instance(8, Epilogue::BiasSilu, 64, 3));
-    call.bias = nullptr;
-    ASSERT_NO_THROW(call());
-    EXPECT_EQ(read_at<uintptr_t>(only_launch(), 240), 0u);
+    expect_null_bias_launches_without_source(all_instances(), ampere_device);
 }
 
 TEST_F(MixedGemmLauncher, EmptyProblemLaunchesNothing)
@@ -479,14 +368,11 @@ TEST_F(MixedGemmLauncher, EmptyProblemLaunchesNothing)
     Call misaligned(int8_nobias_32x3());
     misaligned.m = 0;
     misaligned.C += 4;
-    EXPECT_EQ(failure_of(misaligned),
-        "[MC Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: Error Misaligned Operand");
+    EXPECT_EQ(failure_of(misaligned), kMisalignedText);
 }
 
 TEST_F(MixedGemmLauncher, InitializeAndRunFailures)
 {
-    std::string const init = "[MC Error][fpA_intB Runner] Failed to initialize cutlass fpA_intB gemm. Error: ";
-    std::string const run = "[MC Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: Error Internal";
     struct Case
     {
         char const* name;
@@ -501,21 +387,23 @@ TEST_F(MixedGemmLauncher, InitializeAndRunFailures)
                 c.workspace = nullptr;
                 c.workspace_bytes = 1 << 20;
             },
-            init + "Error Workspace Null"},
+            kInitFailureText + "Error Workspace Null"},
         {"semaphore clearing refused", &int8_nobias_32x3(),
             [](Call& c) {
                 c.split = 2;
                 c.workspace_bytes = 1 << 20;
                 simcuda::fail("cudaMemsetAsync", cudaErrorInvalidValue);
             },
-            init + "Error Internal"},
+            kInitFailureText + "Error Internal"},
         {"shared-memory limit refused", &find_instance(4, Epilogue::Bias, 128, 4),
-            [](Call&) { simcuda::fail("cudaFuncSetAttribute", cudaErrorInvalidValue); }, init + "Error Internal"},
+            [](Call&) { simcuda::fail("cudaFuncSetAttribute", cudaErrorInvalidValue); },
+            kInitFailureText + "Error Internal"},
         {"launch refused", &int8_nobias_32x3(),
-            [](Call&) { simcuda::fail("cudaLaunchKernel", cudaErrorLaunchOutOfResources); }, run},
-        {"no device code for 7.0", &int8_nobias_32x3(), [](Call&) { simcuda::set_device_count(1, 70); }, run},
+            [](Call&) { simcuda::fail("cudaLaunchKernel", cudaErrorLaunchOutOfResources); }, kRunFailureText},
+        {"no device code for 7.0", &int8_nobias_32x3(), [](Call&) { simcuda::set_device_count(1, 70); },
+            kRunFailureText},
         {"sticky error of earlier work", &int8_nobias_32x3(),
-            [](Call&) { simcuda::set_sticky_error(cudaErrorIllegalAddress); }, run},
+            [](Call&) { simcuda::set_sticky_error(cudaErrorIllegalAddress); }, kRunFailureText},
     };
     for (Case const& c : cases)
     {
@@ -524,7 +412,7 @@ TEST_F(MixedGemmLauncher, InitializeAndRunFailures)
         Call call(*c.inst);
         c.arrange(call);
         EXPECT_EQ(failure_of(call), c.text);
-        if (c.text.rfind(init, 0) == 0)
+        if (c.text.rfind(kInitFailureText, 0) == 0)
         {
             EXPECT_TRUE(simcuda::launches().empty());
         }
@@ -540,7 +428,7 @@ TEST_F(MixedGemmLauncher, AmpereKernelsLaunchOnTuringFromTheirEmptyImage)
 {
     Call call(int8_nobias_32x3());
     ASSERT_NO_THROW(call());
-    std::vector<int> const images = simcuda::image_architectures(only_launch().function);
+    std::vector<int> const images = simcuda::image_architectures(single_launch().function);
     if (std::find(images.begin(), images.end(), 75) == images.end())
     {
         GTEST_SKIP() << "this build carries no sm_75 image";
@@ -548,11 +436,12 @@ TEST_F(MixedGemmLauncher, AmpereKernelsLaunchOnTuringFromTheirEmptyImage)
     simcuda::reset();
     simcuda::set_device_count(1, 75);
     ASSERT_NO_THROW(call());
-    EXPECT_EQ(only_launch().status, cudaSuccess);
+    EXPECT_EQ(single_launch().status, cudaSuccess);
 }
 
 // ---- entry trace ----
 
+// Logged also in the occupancy mode, and before a refusal.
 TEST_F(MixedGemmLauncher, DebugTraceSpellsOutTheInstance)
 {
     std::string const head
@@ -582,26 +471,8 @@ TEST_F(MixedGemmLauncher, DebugTraceSpellsOutTheInstance)
     for (Case const& c : cases)
     {
         SCOPED_TRACE(c.inst->label());
-        std::string const line = head + c.args + tail;
         simcuda::reset();
-        Call launch(*c.inst);
-        Printed const launched = run_logged("DEBUG", launch);
-        EXPECT_EQ(launched.failure, "");
-        EXPECT_EQ(launched.out, line);
-
-        // Logged also in the occupancy mode, and before a refusal.
-        int occupancy = 0;
-        Call probe(*c.inst);
-        probe.occupancy = &occupancy;
-        EXPECT_EQ(run_logged("DEBUG", probe).out, line);
-        Call refused(*c.inst);
-        refused.k = 100;
-        Printed const r = run_logged("DEBUG", refused);
-        EXPECT_EQ(r.out, line);
-        EXPECT_EQ(r.failure, "Temp assertion: k must be multiple of threadblockK");
-
-        Printed const info = run_logged("INFO", launch);
-        EXPECT_EQ(info.out + info.err, "");
+        expect_debug_trace(*c.inst, head + c.args + tail, kKRuleText);
     }
 }
 

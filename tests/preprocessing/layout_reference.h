@@ -5,14 +5,13 @@
 // buffer is read back into signed values.
 
 #include "cutlass_kernels/cutlass_preprocessors.h"
+#include "support/failure_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -108,19 +107,8 @@ inline ::testing::Matcher<std::string> preprocessor_report(const std::string& de
     return report(detail, "cutlass_kernels/cutlass_preprocessors.cc", line);
 }
 
-// The text of the runtime_error thrown by f; fails the test if none is thrown.
-inline std::string failure_text(const std::function<void()>& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    ADD_FAILURE() << "no std::runtime_error was thrown";
-    return {};
-}
+// The text a call throws, matched against the reports above (a call that
+// returns gives "<no exception>", which no report matches).
+using marrow_test::failure_text;
 
 } // namespace layout_reference

@@ -17,6 +17,11 @@ each once. Their bodies are compiled only into the sm_75 image and are empty in
 sm_80, sm_86, sm_89 and sm_90; same parameter block and resource rules. In sm_75
 one kernel of each weight width must hold the 16x8x8 tensor-core multiply and
 no asynchronous copy. Their registers are printed per width and tile.
+
+Every cubin also carries the 96 Volta residual kernels (the Sm70 tag), the same
+product over the Volta composition (padding 0 x 2, one fragment per iteration).
+No image of this build is for 7.0 to 7.4, so all of them are empty bodies in
+every cubin; same parameter block and resource rules.
 """
 
 import collections
@@ -85,7 +90,7 @@ def classify(name):
 
 
 def check(images):
-    failures = check_turing(images)
+    failures = check_turing(images) + check_volta(images)
     registers = collections.defaultdict(dict)  # arch -> (bits, tile) -> [regs]
     expected = {(b, a, o, u, t, s) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES for u in UNARIES
                 for t in (32, 64, 128) for s in (2, 3, 4)}
@@ -123,65 +128,6 @@ def check(images):
             failures.append(f"sm_80: residual machine code not inspected for widths {sorted({4, 8} - disassembled)}")
 
     plain.print_registers("Ampere-class residual GEMM", registers)
-    failures += volta_failures(images)
-    return failures
-
-
-# ---- Volta residual kernels ----
-#
-# Every cubin also carries the 96 Volta residual kernels (the Sm70 tag): 2 weight
-# widths x 3 tiles x 4 activations x 2 binary x 2 unary operations, two stages,
-# each once. No image of this build is for 7.0 to 7.4, so all of them are empty
-# bodies in every cubin; 488 parameter bytes, no static shared memory, stack or
-# local memory.
-
-SM70_SUFFIX = "4Sm70EEEEEvNT_6ParamsE"
-
-
-def is_volta_residual(mangled):
-    return mangled.startswith(PREFIX) and mangled.endswith(SM70_SUFFIX)
-
-
-def classify_volta(name):
-    """(weight bits, activation, binary, unary, tile M) of a demangled Volta name, or None: the
-    two-stage main loop over the Volta warp multiply, the Volta epilogue (padding 0 x 2, one
-    fragment per iteration)."""
-    op = re.search(r"LinearCombinationResidualBlock<cutlass::half_t, float, float, cutlass::half_t, 8, "
-                   r"([\w:]+), ([\w:]+), ([\w:]+), cutlass::epilogue::thread::detail::NoOp, false, "
-                   r"cutlass::half_t>, cutlass::MatrixShape<0, 2>, 1, 0, true>", name)
-    tile = re.search(r"cutlass::gemm::GemmShape<(\d+), 128, 64>", name)
-    volta = ("GemmFpAIntBWithBroadcast<cutlass::gemm::threadblock::DqMmaPipelined<" in name
-             and "cutlass::gemm::warp::MmaVoltaTensorOp<" in name)
-    if op is None or tile is None or not volta:
-        return None
-    bits = 4 if "cutlass::integer_subbyte<4, false>" in name else 8
-    return bits, short(op.group(1)), short(op.group(2)), short(op.group(3)), int(tile.group(1))
-
-
-def volta_failures(images):
-    failures = []
-    expected = {(b, a, o, u, t) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES for u in UNARIES
-                for t in (32, 64, 128)}
-    for arch, kernels in sorted(images.items()):
-        residual = [k for k in kernels if is_volta_residual(k.mangled)]
-        if len(residual) != len(expected):
-            failures.append(f"sm_{arch}: {len(residual)} Volta residual GEMM kernels, expected {len(expected)}")
-        seen = collections.Counter()
-        for k, name in zip(residual, demangle([k.mangled for k in residual])):
-            key = classify_volta(name)
-            if key is None:
-                failures.append(f"sm_{arch}: cannot classify {name[:160]}...")
-                continue
-            seen[key] += 1
-            bits, act, binary, unary, tile = key
-            label = f"sm_{arch} Volta int{bits} {act}/{binary}/{unary} {tile}x128x64"
-            failures += plain.body_failures(label, k, False, PARAM_BYTES)
-        if residual and set(seen) != expected:
-            missing = sorted(expected - set(seen))[:3]
-            failures.append(f"sm_{arch}: Volta residual instance set incomplete, missing e.g. {missing}")
-        twice = [key for key, count in seen.items() if count > 1]
-        if twice:
-            failures.append(f"sm_{arch}: Volta residual kernels present more than once, e.g. {twice[0]}")
     return failures
 
 
@@ -236,4 +182,55 @@ def check_turing(images):
                             f"{sorted({4, 8} - disassembled)}")
 
     plain.print_registers("Turing residual GEMM", registers, budget=None)
+    return failures
+
+
+# ---- Volta residual kernels ----
+
+SM70_SUFFIX = "4Sm70EEEEEvNT_6ParamsE"
+
+
+def is_volta_residual(mangled):
+    return mangled.startswith(PREFIX) and mangled.endswith(SM70_SUFFIX)
+
+
+def classify_volta(name):
+    """(weight bits, activation, binary, unary, tile M) of a demangled Volta name, or None: the
+    two-stage main loop over the Volta warp multiply and the Volta epilogue."""
+    op = re.search(r"LinearCombinationResidualBlock<cutlass::half_t, float, float, cutlass::half_t, 8, "
+                   r"([\w:]+), ([\w:]+), ([\w:]+), cutlass::epilogue::thread::detail::NoOp, false, "
+                   r"cutlass::half_t>, cutlass::MatrixShape<0, 2>, 1, 0, true>", name)
+    tile = re.search(r"cutlass::gemm::GemmShape<(\d+), 128, 64>", name)
+    volta = ("GemmFpAIntBWithBroadcast<cutlass::gemm::threadblock::DqMmaPipelined<" in name
+             and "cutlass::gemm::warp::MmaVoltaTensorOp<" in name)
+    if op is None or tile is None or not volta:
+        return None
+    bits = 4 if "cutlass::integer_subbyte<4, false>" in name else 8
+    return bits, short(op.group(1)), short(op.group(2)), short(op.group(3)), int(tile.group(1))
+
+
+def check_volta(images):
+    failures = []
+    expected = {(b, a, o, u, t) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES for u in UNARIES
+                for t in (32, 64, 128)}
+    for arch, kernels in sorted(images.items()):
+        residual = [k for k in kernels if is_volta_residual(k.mangled)]
+        if len(residual) != len(expected):
+            failures.append(f"sm_{arch}: {len(residual)} Volta residual GEMM kernels, expected {len(expected)}")
+        seen = collections.Counter()
+        for k, name in zip(residual, demangle([k.mangled for k in residual])):
+            key = classify_volta(name)
+            if key is None:
+                failures.append(f"sm_{arch}: cannot classify Volta residual kernel {name[:160]}...")
+                continue
+            seen[key] += 1
+            bits, act, binary, unary, tile = key
+            label = f"sm_{arch} Volta int{bits} {act}/{binary}/{unary} {tile}x128x64"
+            failures += plain.body_failures(label, k, False, PARAM_BYTES)
+        if residual and set(seen) != expected:
+            missing = sorted(expected - set(seen))[:3]
+            failures.append(f"sm_{arch}: Volta residual instance set incomplete, missing e.g. {missing}")
+        twice = [key for key, count in seen.items() if count > 1]
+        if twice:
+            failures.append(f"sm_{arch}: Volta residual kernels present more than once, e.g. {twice[0]}")
     return failures

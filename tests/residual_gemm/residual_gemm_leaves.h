@@ -3,7 +3,8 @@
 // The residual-fused GEMM leaves as tables, each behind one function type (the
 // weights passed as raw bytes), with what a test needs to know about each:
 // architecture tag, weight width, operations, tile, depth, shared memory. The
-// 288 Ampere-class leaves are all_leaves(), the 96 Turing leaves turing_leaves().
+// 288 Ampere-class leaves are all_leaves(), the 96 Turing leaves turing_leaves(),
+// the 96 Volta leaves volta_leaves().
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher.h"
 
@@ -84,7 +85,8 @@ struct Leaf
     int tile_m;
     int stages;
     LeafFn launch;
-    // Compute capability of the leaf's architecture tag: 80 (Sm80) or 75 (Sm75).
+    // Compute capability of the leaf's architecture tag: 80 (Sm80), 75 (Sm75) or
+    // 70 (Sm70).
     int arch = 80;
 
     // Dynamic shared memory: the stage slots of A and B plus one row of scales.
@@ -121,7 +123,8 @@ void launch_leaf(const half_t* A, const void* B, const half_t* scales, const hal
 }
 
 // The leaves of one weight type and operator set, per family: the
-// Ampere-class tiles by depths 2 to 4, the Turing tiles with two stages.
+// Ampere-class tiles by depths 2 to 4, the Turing and Volta tiles with two
+// stages.
 struct AmpereLeaves
 {
     template <typename W, template <typename> class Act, template <typename> class Bin,
@@ -152,6 +155,20 @@ struct TuringLeaves
         out.push_back({bits, a, b, u, 32, 2, &launch_leaf<W, Act, Bin, Un, 32, 2, Sm75>, 75});
         out.push_back({bits, a, b, u, 64, 2, &launch_leaf<W, Act, Bin, Un, 64, 2, Sm75>, 75});
         out.push_back({bits, a, b, u, 128, 2, &launch_leaf<W, Act, Bin, Un, 128, 2, Sm75>, 75});
+    }
+};
+
+struct VoltaLeaves
+{
+    template <typename W, template <typename> class Act, template <typename> class Bin,
+        template <typename> class Un>
+    static void add(std::vector<Leaf>& out, Activation a, Binary b, Unary u)
+    {
+        using Sm70 = cutlass::arch::Sm70;
+        int const bits = std::is_same<W, uint4b>::value ? 4 : 8;
+        out.push_back({bits, a, b, u, 32, 2, &launch_leaf<W, Act, Bin, Un, 32, 2, Sm70>, 70});
+        out.push_back({bits, a, b, u, 64, 2, &launch_leaf<W, Act, Bin, Un, 64, 2, Sm70>, 70});
+        out.push_back({bits, a, b, u, 128, 2, &launch_leaf<W, Act, Bin, Un, 128, 2, Sm70>, 70});
     }
 };
 
@@ -194,6 +211,12 @@ inline std::vector<Leaf> const& turing_leaves()
     return leaves;
 }
 
+inline std::vector<Leaf> const& volta_leaves()
+{
+    static std::vector<Leaf> const leaves = family_leaves<VoltaLeaves>();
+    return leaves;
+}
+
 inline Leaf const& find_leaf(int weight_bits, Activation a, Binary b, Unary u, int tile_m, int stages,
     std::vector<Leaf> const& table = all_leaves())
 {
@@ -206,27 +229,6 @@ inline Leaf const& find_leaf(int weight_bits, Activation a, Binary b, Unary u, i
         }
     }
     throw std::invalid_argument("no such leaf");
-}
-
-// The 96 Volta leaves: the three tiles with two stages, as on Turing.
-struct VoltaLeaves
-{
-    template <typename W, template <typename> class Act, template <typename> class Bin,
-        template <typename> class Un>
-    static void add(std::vector<Leaf>& out, Activation a, Binary b, Unary u)
-    {
-        using Sm70 = cutlass::arch::Sm70;
-        int const bits = std::is_same<W, uint4b>::value ? 4 : 8;
-        out.push_back({bits, a, b, u, 32, 2, &launch_leaf<W, Act, Bin, Un, 32, 2, Sm70>, 70});
-        out.push_back({bits, a, b, u, 64, 2, &launch_leaf<W, Act, Bin, Un, 64, 2, Sm70>, 70});
-        out.push_back({bits, a, b, u, 128, 2, &launch_leaf<W, Act, Bin, Un, 128, 2, Sm70>, 70});
-    }
-};
-
-inline std::vector<Leaf> const& volta_leaves()
-{
-    static std::vector<Leaf> const leaves = family_leaves<VoltaLeaves>();
-    return leaves;
 }
 
 } // namespace residual_gemm_test

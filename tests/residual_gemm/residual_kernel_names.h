@@ -114,9 +114,9 @@ inline std::string describe_kernel(std::string const& name, std::string const& a
     }
     else
     {
-        std::string const instruction
-            = turing ? "cutlass::gemm::GemmShape<16, 8, 8>" : "cutlass::gemm::GemmShape<16, 8, 16>";
-        std::string const other = turing ? "cutlass::gemm::GemmShape<16, 8, 16>" : "cutlass::gemm::GemmShape<16, 8, 8>";
+        std::string const shape = "cutlass::gemm::GemmShape<16, 8, ";
+        std::string const instruction = shape + (turing ? "8>" : "16>");
+        std::string const other = shape + (turing ? "16>" : "8>");
         // The warp multiply's instruction, also in the epilogue's fragment and tile
         // iterators over the warp tile.
         if (name.find("cutlass::arch::Mma<" + instruction) == std::string::npos

@@ -243,8 +243,8 @@ TEST_F(VoltaResidualLeaf, WithoutCodeForTheDeviceEveryLeafFails)
         else
         {
             EXPECT_EQ(launches[0].status, cudaErrorNoKernelImageForDevice);
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the leaf's own error query after the launch";
         }
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the leaf's own error query";
     }
 }
 

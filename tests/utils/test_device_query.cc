@@ -3,6 +3,7 @@
 #include "utils/cuda_utils.h"
 
 #include "simcuda.h"
+#include "support/failure_text.h"
 
 #include <gtest/gtest.h>
 
@@ -48,15 +49,7 @@ TEST(CurrentSmVersion, AnswersForTheCurrentDeviceAndReportsEachFailingQuery)
         }
         else
         {
-            std::string text = "<no exception>";
-            try
-            {
-                (void) current_sm_version();
-            }
-            catch (std::runtime_error const& e)
-            {
-                text = e.what();
-            }
+            std::string const text = marrow_test::failure_text([] { (void) current_sm_version(); });
             std::string const head = "[MC][ERROR] CUDA runtime error: <unknown> ";
             std::string const tail = "utils/cuda_utils.h:" + std::to_string(c.report_line) + " \n";
             EXPECT_EQ(text.rfind(head, 0), 0u) << c.what << ": " << text;

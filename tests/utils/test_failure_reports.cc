@@ -3,6 +3,8 @@
 #include "utils/activation_types.h"
 #include "utils/cuda_utils.h"
 
+#include "support/failure_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cuda_runtime_api.h>
@@ -12,28 +14,16 @@
 namespace {
 
 using marrowcore::ActivationType;
-
-std::string message_of(void (*fn)())
-{
-    try
-    {
-        fn();
-    }
-    catch (std::runtime_error const& e)
-    {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using marrow_test::failure_text;
 
 TEST(FailureReports, AssertionReportText)
 {
-    EXPECT_EQ(message_of([] { marrowcore::throwRuntimeError("b.cc", 12, "x"); }),
+    EXPECT_EQ(failure_text([] { marrowcore::throwRuntimeError("b.cc", 12, "x"); }),
         "[MC][ERROR] x Assertion fail: b.cc:12 \n");
-    EXPECT_EQ(message_of([] { marrowcore::throwRuntimeError("b.cc", 12, ""); }),
+    EXPECT_EQ(failure_text([] { marrowcore::throwRuntimeError("b.cc", 12, ""); }),
         "[MC][ERROR]  Assertion fail: b.cc:12 \n");
-    EXPECT_EQ(message_of([] { marrowcore::throwRuntimeError("f", 0, "d"); }), "[MC][ERROR] d Assertion fail: f:0 \n");
-    EXPECT_EQ(message_of([] { marrowcore::throwRuntimeError("f", -3, "d"); }), "[MC][ERROR] d Assertion fail: f:-3 \n");
+    EXPECT_EQ(failure_text([] { marrowcore::throwRuntimeError("f", 0, "d"); }), "[MC][ERROR] d Assertion fail: f:0 \n");
+    EXPECT_EQ(failure_text([] { marrowcore::throwRuntimeError("f", -3, "d"); }), "[MC][ERROR] d Assertion fail: f:-3 \n");
 }
 
 TEST(FailureReports, CudaStatusReportIgnoresStatusValueAndText)
@@ -55,7 +45,7 @@ TEST(FailureReports, CudaStatusReportIgnoresStatusValueAndText)
 
 TEST(FailureReports, AssertMacroReportsGivenLine)
 {
-    auto const text = message_of([] { MC_ASSERT_AT(1 + 1 == 3, 164, "detail"); });
+    auto const text = failure_text([] { MC_ASSERT_AT(1 + 1 == 3, 164, "detail"); });
     std::string const tail = "tests/utils/test_failure_reports.cc:164 \n";
     EXPECT_EQ(text.rfind("[MC][ERROR] detail Assertion fail: ", 0), 0u) << text;
     ASSERT_GE(text.size(), tail.size());

@@ -101,19 +101,11 @@ struct DefaultFpAIntBGemmWithBroadcast<T, WeightType, arch::Sm75, ThreadblockSha
     static_assert(GemmKernel::kSplitKAlignment == (kBits == 4 ? 32 : 16), "K slices in units of 32 or 16");
 };
 
-} // namespace kernel
-} // namespace gemm
-} // namespace cutlass
-
 // Volta (Sm70): the plain Volta kernels' two-stage main loop of the same weight
 // type and tile (MmaVoltaTensorOp over 16x16x4 instructions, the weights held as
 // half in shared memory) and CUTLASS's Volta broadcast epilogue over its warp
 // multiply. Bodies only in 7.0 to 7.4 images, so every image of this build
 // holds empty ones.
-namespace cutlass {
-namespace gemm {
-namespace kernel {
-
 template <typename T, typename ThreadblockShape, typename WarpMma, typename OutputOp>
 struct DefaultFpAIntBResidualEpilogue<arch::Sm70, T, ThreadblockShape, WarpMma, OutputOp>
 {
@@ -184,6 +176,8 @@ struct DefaultFpAIntBGemmWithBroadcast<T, WeightType, arch::Sm70, ThreadblockSha
         = ThreadblockShape::kM == 32 ? 41216 : ThreadblockShape::kM == 64 ? 49408 : 65792;
     static_assert(sizeof(typename GemmKernel::SharedStorage) == kSharedBytes, "Volta residual shared storage");
     static_assert(GemmKernel::kInterleave == 1, "row-major weights");
+    static_assert(GemmKernel::kSplitKAlignment == (sizeof_bits<WeightType>::value == 4 ? 32 : 16),
+        "K slices in units of 32 or 16");
 };
 
 } // namespace kernel
