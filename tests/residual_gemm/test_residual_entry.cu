@@ -1,10 +1,12 @@
 // The residual-fused GEMM entry on simulated devices: the occupancy queries of
 // a call, the one leaf it launches for each architecture and set of operation
-// names (the same kernel, grid, shared memory, attribute call and parameter
-// block as that leaf called directly), the refusals in their order with their
-// texts, the split-K factor never used, and the DEBUG lines of a whole call.
+// names (by its demangled kernel name, and the same kernel, grid, shared
+// memory, attribute call and parameter block as that leaf called directly),
+// the refusals in their order with their texts, the split-K factor never used,
+// and the DEBUG lines of a whole call.
 
 #include "residual_gemm_leaves.h"
+#include "residual_kernel_names.h"
 
 #include "gemm_kernel/dispatch_trace_lines.h"
 #include "gemm_kernel/launcher_testing.h"
@@ -290,6 +292,14 @@ TEST_F(ResidualEntry, OneCallPerDeviceAndNames)
         {"8.9 large workspace", 89, true, with_problem(names(4, "relu", "multiply", "relu"), 100, 2048, 1 << 20), 9,
             leaf(80, A::ReLu, Bi::Multiplies, U::ReLu, 32, 2)},
     };
+    struct Launched
+    {
+        char const* name;
+        std::string arch;
+        std::string label;
+        std::string mangled;
+    };
+    std::vector<Launched> launched;
     for (Case const& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -322,7 +332,23 @@ TEST_F(ResidualEntry, OneCallPerDeviceAndNames)
         Leaf const& want = find_leaf(c.call.bits, c.expect.activation, c.expect.binary, c.expect.unary,
             c.expect.tile_m, c.expect.stages, leaves_of(c.expect.arch));
         SCOPED_TRACE(want.label());
-        expect_launch_of(want, c.call, spec, residual_launch());
+        Seen const seen = residual_launch();
+        launched.push_back({c.name, "Sm" + std::to_string(c.expect.arch), want.label(), seen.launch.name});
+        expect_launch_of(want, c.call, spec, seen);
+    }
+    // The launched kernels by their demangled names: tag, width, operations,
+    // tile and depth.
+    std::vector<std::string> mangled;
+    for (Launched const& l : launched)
+    {
+        mangled.push_back(l.mangled);
+    }
+    std::vector<std::string> const demangled = residual_gemm_test::demangle(mangled);
+    ASSERT_EQ(demangled.size(), launched.size()) << "c++filt --no-recurse-limit";
+    for (size_t i = 0; i < launched.size(); ++i)
+    {
+        EXPECT_EQ(residual_gemm_test::describe_kernel(demangled[i], launched[i].arch), launched[i].label)
+            << launched[i].name;
     }
 }
 
