@@ -2,10 +2,11 @@
 
 // The mixed-type GEMM runner and the exported GEMM entry points: half-precision
 // activations times 8-bit or packed 4-bit weights with one scale per column,
-// optionally with a bias and a fused activation. Every call picks its tile,
-// pipeline depth and split-K factor from the occupancies of the candidate
-// kernels on the current device. Definitions in fpA_intB_gemm_template.h; the
-// instances for both weight types are compiled once (fpA_intB_gemm_runner.cu).
+// optionally with a bias and a fused activation, and the residual-fused GEMM.
+// Every call picks its tile, pipeline depth and split-K factor from the
+// occupancies of the candidate kernels on the current device. Definitions in
+// fpA_intB_gemm_template.h; the instances for both weight types are compiled
+// once (fpA_intB_gemm_runner.cu).
 
 #include "cutlass/numeric_types.h"
 #include "cutlass_extensions/gemm_configs.h"
