@@ -2,10 +2,11 @@
 
 // The mixed-type GEMM runner and the exported GEMM entry points: half-precision
 // activations times 8-bit or packed 4-bit weights with one scale per column,
-// optionally with a bias and a fused activation. Every call picks its tile,
-// pipeline depth and split-K factor from the occupancies of the candidate
-// kernels on the current device. Definitions in fpA_intB_gemm_template.h; the
-// instances for both weight types are compiled once (fpA_intB_gemm_runner.cu).
+// optionally with a bias and a fused activation, and the residual-fused GEMM.
+// Every call picks its tile, pipeline depth and split-K factor from the
+// occupancies of the candidate kernels on the current device. Definitions in
+// fpA_intB_gemm_template.h; the instances for both weight types are compiled
+// once (fpA_intB_gemm_runner.cu).
 
 #include "cutlass/numeric_types.h"
 #include "cutlass_extensions/gemm_configs.h"
@@ -56,6 +57,16 @@ public:
         int bias_stride, CutlassGemmConfig config, char* workspace, size_t workspace_size, cudaStream_t stream,
         int* occupancy_out);
 
+    // Residual-fused GEMM:
+    //   C = unary(binary(activation(A x B + bias), residual)),
+    // bias one row of n values (null reads as zeros), residual m x n. The tile
+    // and depth are chosen from the occupancies of the no-bias kernels; K is
+    // never split. Operations by name, see gemm_fp16_int_bias_act_residual.
+    // Logs nothing of its own.
+    void gemm_bias_act_residual(const T* A, const WeightType* B, const T* scales, const T* bias, const T* residual,
+        T* C, int m, int n, int k, const std::string& activation, const std::string& binary_op,
+        const std::string& unary_op, char* workspace, size_t workspace_size, cudaStream_t stream);
+
     int sm_version; // 10 * major + minor
     int sm_count;   // multiprocessors
 };
@@ -71,5 +82,17 @@ template <typename WeightType>
 void gemm_fp16_int_bias_act(const cutlass::half_t* A, const WeightType* B, const cutlass::half_t* scales,
     const cutlass::half_t* bias, cutlass::half_t* C, std::optional<std::string> activation, int m, int n, int k,
     int bias_stride, char* workspace, size_t workspace_size, cudaStream_t stream);
+
+// Residual-fused GEMM through a runner made for this call, on compute
+// capability 7.0 and 7.5 to 8.9: C[m x n] = unary(binary(activation(A x B +
+// bias), residual)), residual and C row-major m x n. activation "identity",
+// "relu" or "gelu" (erf form); any other name selects SiLU. binary_op "plus" or
+// "multiply", unary_op "identity" or "relu"; any other name throws. Does not
+// wait for the GPU.
+template <typename WeightType>
+void gemm_fp16_int_bias_act_residual(const cutlass::half_t* A, const WeightType* B, const cutlass::half_t* scales,
+    const cutlass::half_t* bias, const cutlass::half_t* residual, cutlass::half_t* C, const std::string& activation,
+    const std::string& binary_op, const std::string& unary_op, int m, int n, int k, char* workspace,
+    size_t workspace_size, cudaStream_t stream);
 
 } // namespace marrowcore

@@ -1,13 +1,15 @@
 #pragma once
 
-// Definitions of the mixed-type GEMM runner and of the bias-and-activation
-// entry point, included by the one unit that instantiates them
-// (fpA_intB_gemm_runner.cu). The tile and stage dispatch and the launchers they
-// reach are compiled elsewhere: including this header compiles no kernel.
+// Definitions of the mixed-type GEMM runner, of the bias-and-activation entry
+// point and of the residual-fused entry point, included by the one unit that
+// instantiates them (fpA_intB_gemm_runner.cu). The tile and stage dispatch, the
+// launchers and the residual leaves they reach are compiled elsewhere:
+// including this header compiles no kernel.
 
 #include "cutlass_kernels/cutlass_heuristic.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_dispatch.h"
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_dispatch.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_trace.h"
 
 #include "cutlass/arch/arch.h"
@@ -17,6 +19,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace marrowcore {
@@ -132,6 +135,59 @@ void CutlassFpAIntBGemmRunner<T, WeightType>::dispatch_to_arch(const T* A, const
     }
 }
 
+// The tile and depth come from the no-bias kernels' occupancies (the residual
+// kernels are never queried); the split-K factor the heuristic may pick with a
+// large workspace is ignored.
+template <typename T, typename WeightType>
+void CutlassFpAIntBGemmRunner<T, WeightType>::gemm_bias_act_residual(const T* A, const WeightType* B,
+    const T* scales, const T* bias, const T* residual, T* C, int m, int n, int k, const std::string& activation,
+    const std::string& binary_op, const std::string& unary_op, char* workspace, size_t workspace_size,
+    cudaStream_t stream)
+{
+    std::vector<CutlassGemmConfig> const candidates = get_candidate_configs(sm_version, true, false);
+    std::vector<int> occupancies(candidates.size(), 0);
+    for (size_t i = 0; i < candidates.size(); ++i)
+    {
+        dispatch_to_arch<EpilogueOpNoBias>(A, B, scales, bias, C, m, n, k, 0, candidates[i], workspace,
+            workspace_size, stream, &occupancies[i]);
+    }
+    CutlassGemmConfig const best = estimate_best_config_from_occupancies(candidates, occupancies, int64_t(m),
+        int64_t(n), int64_t(k), 1, 7, workspace_size, sm_count, 1);
+
+    residual_detail::ResidualOperands<T, WeightType> const operands{
+        A, B, scales, bias, residual, C, m, n, k, workspace, workspace_size, stream};
+    if (sm_version >= 80 && sm_version < 90)
+    {
+        residual_detail::dispatch_residual_activation<T, WeightType, cutlass::arch::Sm80>(
+            best, operands, activation, binary_op, unary_op);
+    }
+    else if (sm_version >= 75 && sm_version < 80)
+    {
+        residual_detail::dispatch_residual_activation<T, WeightType, cutlass::arch::Sm75>(
+            best, operands, activation, binary_op, unary_op);
+    }
+    else if (sm_version == 70)
+    {
+        residual_detail::dispatch_residual_activation<T, WeightType, cutlass::arch::Sm70>(
+            best, operands, activation, binary_op, unary_op);
+    }
+    else
+    {
+        throw std::runtime_error("[MC Error][Unsupported SM] " + std::to_string(sm_version));
+    }
+}
+
+template <typename WeightType>
+void gemm_fp16_int_bias_act_residual(const cutlass::half_t* A, const WeightType* B, const cutlass::half_t* scales,
+    const cutlass::half_t* bias, const cutlass::half_t* residual, cutlass::half_t* C, const std::string& activation,
+    const std::string& binary_op, const std::string& unary_op, int m, int n, int k, char* workspace,
+    size_t workspace_size, cudaStream_t stream)
+{
+    CutlassFpAIntBGemmRunner<cutlass::half_t, WeightType> runner;
+    runner.gemm_bias_act_residual(A, B, scales, bias, residual, C, m, n, k, activation, binary_op, unary_op,
+        workspace, workspace_size, stream);
+}
+
 template <typename WeightType>
 void gemm_fp16_int_bias_act(const cutlass::half_t* A, const WeightType* B, const cutlass::half_t* scales,
     const cutlass::half_t* bias, cutlass::half_t* C, std::optional<std::string> activation, int m, int n, int k,
@@ -157,7 +213,8 @@ void gemm_fp16_int_bias_act(const cutlass::half_t* A, const WeightType* B, const
 } // namespace marrowcore
 
 // The runner of one weight type with its member templates for each epilogue
-// tag, and the bias-and-activation entry point of that weight type.
+// tag, and the bias-and-activation and residual-fused entry points of that
+// weight type.
 #define MC_GEMM_RUNNER_TAG_INSTANCES(WeightType, EpilogueTag)                                                          \
     template void marrowcore::CutlassFpAIntBGemmRunner<cutlass::half_t, WeightType>::run_gemm<EpilogueTag>(          \
         const cutlass::half_t*, const WeightType*, const cutlass::half_t*, const cutlass::half_t*, cutlass::half_t*,  \
@@ -175,4 +232,7 @@ void gemm_fp16_int_bias_act(const cutlass::half_t* A, const WeightType* B, const
     MC_GEMM_RUNNER_TAG_INSTANCES(WeightType, marrowcore::EpilogueOpBiasMcGelu)                                        \
     template void marrowcore::gemm_fp16_int_bias_act<WeightType>(const cutlass::half_t*, const WeightType*,           \
         const cutlass::half_t*, const cutlass::half_t*, cutlass::half_t*, std::optional<std::string>, int, int, int,  \
-        int, char*, size_t, cudaStream_t);
+        int, char*, size_t, cudaStream_t);                                                                            \
+    template void marrowcore::gemm_fp16_int_bias_act_residual<WeightType>(const cutlass::half_t*, const WeightType*,  \
+        const cutlass::half_t*, const cutlass::half_t*, const cutlass::half_t*, cutlass::half_t*, const std::string&, \
+        const std::string&, const std::string&, int, int, int, char*, size_t, cudaStream_t);

@@ -3,11 +3,13 @@
 // 8.9, the 96 Turing leaves on 7.5 to 7.9. One and TBm + 1 rows, one and
 // partial column tiles, one and sixteen k-tiles, a distinct bias in every
 // column (a bias read from the wrong column tile shows), a random residual,
-// and a band after the output that must stay untouched. Skips without such a
-// device.
+// and a band after the output that must stay untouched. The exported entry,
+// for every combination of operation names, on a GPU of compute capability 7.5
+// to 8.9. Skips without such a device.
 
 #include "residual_gemm_leaves.h"
 
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
 #include "support/gpu.h"
 #include "support/mixed_gemm_operands.h"
 #include "utils/cuda_utils.h"
@@ -81,13 +83,55 @@ struct Problem : marrow_test::MixedGemmOperands
         d_residual.upload(residual);
     }
 
-    // Runs one leaf (with or without the bias) and returns the output and the band.
-    std::vector<half_t> run(Leaf const& leaf, half_t const* bias_ptr)
+    // Runs one launch into the filled output and returns the output and the band.
+    template <typename Launch>
+    std::vector<half_t> run_with(Launch const& launch)
     {
         EXPECT_EQ(cudaMemset(dC.ptr, 0xFF, dC.count * sizeof(half_t)), cudaSuccess);
-        leaf.launch(dA.ptr, dB.ptr, d_scales.ptr, bias_ptr, d_residual.ptr, dC.ptr, m, n, k, nullptr, 0, nullptr);
+        launch();
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         return dC.download();
+    }
+
+    // One leaf, with or without the bias.
+    std::vector<half_t> run(Leaf const& leaf, half_t const* bias_ptr)
+    {
+        return run_with([&] {
+            leaf.launch(dA.ptr, dB.ptr, d_scales.ptr, bias_ptr, d_residual.ptr, dC.ptr, m, n, k, nullptr, 0, nullptr);
+        });
+    }
+
+    // Compares the output of a run with the float formula; returns false after
+    // the first few mismatches or a write past the output.
+    bool matches(std::vector<half_t> const& out, Activation a, Binary b, Unary u, std::string const& what) const
+    {
+        int bad = 0;
+        for (size_t e = 0; e < acc.size() && bad < 5; ++e)
+        {
+            float const want = residual_block(a, b, u, acc[e], float(bias[e % size_t(n)]), float(residual[e]));
+            float const got = float(out[e]);
+            if (!(std::fabs(got - want) <= 1e-2f + 4e-3f * std::fabs(want)))
+            {
+                ++bad;
+                ADD_FAILURE() << what << ": C[" << e / n << "][" << e % n << "] = " << got << ", expected " << want;
+            }
+        }
+        for (size_t e = acc.size(); e < out.size(); ++e)
+        {
+            if (bits_of(out[e]) != kFill)
+            {
+                ADD_FAILURE() << what << ": written " << e - acc.size() << " halves past the output";
+                return false;
+            }
+        }
+        return bad == 0;
+    }
+
+    static uint16_t bits_of(half_t h)
+    {
+        uint16_t raw;
+        std::memcpy(&raw, &h, sizeof(raw));
+        return raw;
     }
 };
 
@@ -127,13 +171,6 @@ protected:
     }
 };
 
-uint16_t bits_of(half_t h)
-{
-    uint16_t raw;
-    std::memcpy(&raw, &h, sizeof(raw));
-    return raw;
-}
-
 TEST_F(ResidualGemmGpu, EveryLeafMatchesTheFormula)
 {
     for (Leaf const& leaf : leaves())
@@ -147,25 +184,7 @@ TEST_F(ResidualGemmGpu, EveryLeafMatchesTheFormula)
                     Problem& p = problem(leaf.weight_bits, m, n, k);
                     std::string const what = leaf.label() + " m=" + std::to_string(m) + " n=" + std::to_string(n)
                         + " k=" + std::to_string(k);
-                    std::vector<half_t> const out = p.run(leaf, p.d_bias.ptr);
-                    int bad = 0;
-                    for (size_t e = 0; e < p.acc.size() && bad < 5; ++e)
-                    {
-                        float const want
-                            = leaf.expected(p.acc[e], float(p.bias[e % size_t(n)]), float(p.residual[e]));
-                        float const got = float(out[e]);
-                        if (!(std::fabs(got - want) <= 1e-2f + 4e-3f * std::fabs(want)))
-                        {
-                            ++bad;
-                            ADD_FAILURE() << what << ": C[" << e / n << "][" << e % n << "] = " << got
-                                          << ", expected " << want;
-                        }
-                    }
-                    for (size_t e = p.acc.size(); e < out.size(); ++e)
-                    {
-                        ASSERT_EQ(bits_of(out[e]), kFill) << what << ": written " << e - p.acc.size()
-                                                          << " halves past the output";
-                    }
+                    EXPECT_TRUE(p.matches(p.run(leaf, p.d_bias.ptr), leaf.activation, leaf.binary, leaf.unary, what));
                 }
             }
         }
@@ -186,6 +205,84 @@ TEST_F(ResidualGemmGpu, NullBiasEqualsZeroBias)
             for (size_t e = 0; e < none.size(); ++e)
             {
                 ASSERT_EQ(float(none[e]), float(zero[e])) << leaf.label() << " element " << e;
+            }
+        }
+    }
+}
+
+// The exported entry on the device present: every combination of the
+// operation names for both widths, with the configuration it chooses; "gelu"
+// is the erf form.
+class ResidualEntryGpu : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        MARROW_REQUIRE_GPU();
+        sm_version_ = current_sm_version();
+        if (sm_version_ < 75 || sm_version_ >= 90)
+        {
+            GTEST_SKIP() << "the residual kernels run on compute capability 7.5 to 8.9, this device is "
+                         << sm_version_;
+        }
+    }
+
+    int sm_version_ = 0;
+};
+
+TEST_F(ResidualEntryGpu, EveryNameCombinationMatchesTheFormula)
+{
+    struct Name
+    {
+        char const* text;
+        Activation activation;
+    };
+    Name const activations[] = {{"identity", Activation::Identity}, {"silu", Activation::SiLu},
+        {"relu", Activation::ReLu}, {"gelu", Activation::Gelu}};
+    struct BinaryName
+    {
+        char const* text;
+        Binary binary;
+    };
+    BinaryName const binaries[] = {{"plus", Binary::Plus}, {"multiply", Binary::Multiplies}};
+    struct UnaryName
+    {
+        char const* text;
+        Unary unary;
+    };
+    UnaryName const unaries[] = {{"identity", Unary::Identity}, {"relu", Unary::ReLu}};
+    for (int bits : {8, 4})
+    {
+        for (int m : {1, 100})
+        {
+            Problem p(m, 320, 1024, bits, sm_version_);
+            for (Name const& a : activations)
+            {
+                for (BinaryName const& b : binaries)
+                {
+                    for (UnaryName const& u : unaries)
+                    {
+                        std::string const what = "int" + std::to_string(bits) + " m=" + std::to_string(m) + " "
+                            + a.text + " " + b.text + " " + u.text;
+                        std::vector<half_t> const out = p.run_with([&] {
+                            if (bits == 8)
+                            {
+                                marrowcore::gemm_fp16_int_bias_act_residual<unsigned char>(p.dA.ptr,
+                                    reinterpret_cast<unsigned char const*>(p.dB.ptr), p.d_scales.ptr, p.d_bias.ptr,
+                                    p.d_residual.ptr, p.dC.ptr, a.text, b.text, u.text, p.m, p.n, p.k, nullptr, 0,
+                                    nullptr);
+                            }
+                            else
+                            {
+                                marrowcore::gemm_fp16_int_bias_act_residual<uint4b>(p.dA.ptr,
+                                    reinterpret_cast<uint4b const*>(p.dB.ptr), p.d_scales.ptr, p.d_bias.ptr,
+                                    p.d_residual.ptr, p.dC.ptr, a.text, b.text, u.text, p.m, p.n, p.k, nullptr, 0,
+                                    nullptr);
+                            }
+                        });
+                        EXPECT_TRUE(p.matches(out, a.activation, b.binary, u.unary, what));
+                    }
+                }
             }
         }
     }
