@@ -1,11 +1,13 @@
 // The tile and stage dispatch of the Volta, Turing and Ampere-class tags on the
-// simulated device (the 7.0 device without its image check, as if code for it
-// existed): which launcher instance a configuration reaches, with every
-// argument passed on; the refusal texts and their precedence, with nothing
-// written through occupancy_out; the exact DEBUG lines of the chain.
+// simulated device (a device the build has no code for, 7.0 always, without
+// its image check, as if code for it existed): which launcher instance a
+// configuration reaches, with every argument passed on; the refusal texts and
+// their precedence, with nothing written through occupancy_out; the exact
+// DEBUG lines of the chain.
 
 #include "dispatch_trace_lines.h"
 #include "launcher_testing.h"
+#include "support/library_images.h"
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_dispatch.h"
 
@@ -52,11 +54,12 @@ protected:
     simcuda::ScopedReset reset_;
 };
 
-// One device of the architecture; a 7.0 device runs the kernels of any image.
+// One device of the architecture; one the build has no code for (7.0 always)
+// runs the kernels of any image.
 void arch_device(int arch)
 {
     simcuda::set_device_count(1, arch);
-    simcuda::set_image_check(arch != 70);
+    marrow_test::check_images_where_built(arch);
 }
 
 int tile_value(int tile_m)

@@ -3,8 +3,8 @@
 // workspace and fallback, every refusal with its text, the entry trace.
 
 #include "launcher_testing.h"
+#include "support/library_images.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -426,15 +426,9 @@ TEST_F(MixedGemmLauncher, InitializeAndRunFailures)
 
 TEST_F(MixedGemmLauncher, AmpereKernelsLaunchOnTuringFromTheirEmptyImage)
 {
-    Call call(int8_nobias_32x3());
-    ASSERT_NO_THROW(call());
-    std::vector<int> const images = simcuda::image_architectures(single_launch().function);
-    if (std::find(images.begin(), images.end(), 75) == images.end())
-    {
-        GTEST_SKIP() << "this build carries no sm_75 image";
-    }
-    simcuda::reset();
+    MARROW_REQUIRE_IMAGE_FOR(75);
     simcuda::set_device_count(1, 75);
+    Call call(int8_nobias_32x3());
     ASSERT_NO_THROW(call());
     EXPECT_EQ(single_launch().status, cudaSuccess);
 }

@@ -2,9 +2,11 @@
 // 7.5: occupancy mode, the launch of each instance's own kernel, the parameter
 // block against the two-stage Ampere-class one, the K check, split-K workspace
 // and fallback, the grid limit, alignment, the refusals that guard the kernels
-// and the failures of the adapter's and the launch's runtime calls.
+// and the failures of the adapter's and the launch's runtime calls. In a build
+// without 7.5 code the device runs the kernels of any image, as if it existed.
 
 #include "launcher_testing.h"
+#include "support/library_images.h"
 
 #include <cstdint>
 #include <set>
@@ -28,6 +30,7 @@ protected:
     static void turing_device()
     {
         simcuda::set_device_count(1, 75);
+        marrow_test::check_images_where_built(75);
     }
 };
 
@@ -79,7 +82,7 @@ TEST_F(TuringLauncher, OccupancyFailureReports)
 
 TEST_F(TuringLauncher, EveryInstanceLaunchesItsOwnKernel)
 {
-    expect_each_launches_its_own_kernel(turing_instances(), 75);
+    expect_each_launches_its_own_kernel(turing_instances(), 75, marrow_test::library_runs_on(75));
 }
 
 // The Turing kernels share the global thread maps, the output thread map and
@@ -193,7 +196,11 @@ TEST_F(TuringLauncher, RuntimeFailuresOfInitializationAndLaunch)
         [](Call&) { simcuda::fail("cudaFuncSetAttribute", cudaErrorInvalidValue); }, kInitFailureText + "Error Internal",
         false, 0});
     cases.push_back({"no image for 7.0", &find_turing_instance(8, Epilogue::Bias, 32),
-        [](Call&) { simcuda::set_device_count(1, 70); }, kRunFailureText, true, 0});
+        [](Call&) {
+            simcuda::set_device_count(1, 70);
+            simcuda::set_image_check(true);
+        },
+        kRunFailureText, true, 0});
     expect_runtime_failures(cases, turing_device);
 }
 

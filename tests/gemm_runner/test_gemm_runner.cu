@@ -2,10 +2,13 @@
 // entry points on the simulated device: the occupancy queries and the one
 // launch of a call on each GPU generation and at the edges of their ranges, the
 // kernel each activation reaches, the rejections and the constructor's failing
-// device queries, the trace texts and the DEBUG lines of a whole call.
+// device queries, the trace texts and the DEBUG lines of a whole call. A
+// device that is to run a kernel but that the build has no code for runs the
+// kernels of any image, as if the code existed.
 
 #include "gemm_kernel/dispatch_trace_lines.h"
 #include "gemm_kernel/launcher_testing.h"
+#include "support/library_images.h"
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_trace.h"
@@ -266,6 +269,7 @@ TEST_F(GemmRunner, Ampere86QueriesNineCandidatesAndLaunchesTheShortTileAtFourSta
 TEST_F(GemmRunner, Turing75QueriesThreeCandidatesAndSplitsKWithAWorkspace)
 {
     simcuda::set_device_count(1, 75);
+    marrow_test::check_images_where_built(75);
     Gemm g;
     ASSERT_NO_THROW(g.fp16_int());
     EXPECT_EQ(simcuda::call_count(kOccupancyQuery), 3);
@@ -340,6 +344,10 @@ TEST_F(GemmRunner, RangeEdges)
         SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
         simcuda::reset();
         use_device(c.major, c.minor);
+        if (!c.kernel.empty())
+        {
+            marrow_test::check_images_where_built(c.major * 10 + c.minor);
+        }
         Gemm const g;
         std::string const failure = failure_of([&] { g.fp16_int(); });
         EXPECT_EQ(simcuda::call_count(kOccupancyQuery), c.queries);
@@ -490,6 +498,7 @@ TEST_F(GemmRunner, NoConfigurationAfterTheQueries)
             device.shared_memory_per_block = c.shared_memory;
         }
         simcuda::set_devices({device});
+        marrow_test::check_images_where_built(c.sm_version);
         Gemm g;
         g.k = c.k;
         g.workspace = fake_address<char>(0x60000000);

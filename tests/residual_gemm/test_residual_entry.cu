@@ -10,6 +10,7 @@
 
 #include "gemm_kernel/dispatch_trace_lines.h"
 #include "gemm_kernel/launcher_testing.h"
+#include "support/library_images.h"
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_trace.h"
@@ -306,7 +307,10 @@ TEST_F(ResidualEntry, OneCallPerDeviceAndNames)
         simcuda::reset();
         simcuda::DeviceSpec const spec = device_of(c.sm);
         simcuda::set_devices({spec});
-        simcuda::set_image_check(c.image_check);
+        // A row that expects the failed query of missing code keeps the check;
+        // the others, on a device the build has no code for, run as if it existed.
+        bool const tests_missing_code = c.expect.failure == kQueryReport;
+        simcuda::set_image_check(c.image_check && (tests_missing_code || marrow_test::library_runs_on(c.sm)));
         std::string const failure = failure_of(c.call);
         EXPECT_EQ(simcuda::call_count(kOccupancyQuery), c.queries);
         if (c.expect.arch == 0)

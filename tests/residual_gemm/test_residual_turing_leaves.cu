@@ -2,13 +2,15 @@
 // 7.5 device: the kernel each launches, the launch geometry, the weight stride
 // of the parameter block and the shared-memory attribute; the K rule before any
 // CUDA call; and the same problem and tile launched by the two-stage
-// Ampere-class leaf on 8.x with the same geometry.
+// Ampere-class leaf on 8.x with the same geometry. A device the build has no
+// code for runs the kernels of any image, as if the code existed.
 
 #include "residual_gemm_leaves.h"
 #include "residual_kernel_names.h"
 
 #include "cutlass_extensions/gemm/kernel/default_fpA_intB_with_broadcast_traits.h"
 #include "support/failure_text.h"
+#include "support/library_images.h"
 
 #include "simcuda.h"
 
@@ -115,6 +117,7 @@ protected:
     {
         simcuda::reset();
         simcuda::set_device_count(1, sm_version);
+        marrow_test::check_images_where_built(sm_version);
     }
 };
 
