@@ -361,7 +361,7 @@ inline void expect_zero_occupancy_beyond_the_optin(
 {
     ASSERT_GT(beyond.shared_bytes(), optin);
     ASSERT_LE(within.shared_bytes(), optin);
-    simcuda::DeviceSpec small = simcuda::architecture(sm_version);
+    simcuda::SimulatedDevice small = simcuda::architecture(sm_version);
     small.shared_memory_per_block_optin = optin;
     simcuda::configure_device(0, small);
 

@@ -91,7 +91,7 @@ void use_device(int major, int minor)
 {
     int const sm = major * 10 + minor;
     int const nearest = sm < 75 ? 70 : sm < 80 ? 75 : sm < 86 ? 80 : sm < 89 ? 86 : sm < 90 ? 89 : 90;
-    simcuda::DeviceSpec device = simcuda::architecture(nearest);
+    simcuda::SimulatedDevice device = simcuda::architecture(nearest);
     device.major = major;
     device.minor = minor;
     simcuda::set_devices({device});
@@ -490,7 +490,7 @@ TEST_F(GemmRunner, NoConfigurationAfterTheQueries)
     {
         SCOPED_TRACE(c.name);
         simcuda::reset();
-        simcuda::DeviceSpec device = simcuda::architecture(c.sm_version);
+        simcuda::SimulatedDevice device = simcuda::architecture(c.sm_version);
         if (c.shared_memory != 0)
         {
             device.shared_memory_per_multiprocessor = c.shared_memory;

@@ -73,7 +73,7 @@ int main(int argc, char** argv)
         }
     }
 
-    simcuda::DeviceSpec device = simcuda::architecture(80);
+    simcuda::SimulatedDevice device = simcuda::architecture(80);
     device.major = sm_version / 10;
     device.minor = sm_version % 10;
     simcuda::set_devices({device});

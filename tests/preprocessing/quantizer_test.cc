@@ -288,7 +288,7 @@ class Quantizer : public ::testing::Test
 protected:
     void use_device(int sm)
     {
-        simcuda::DeviceSpec d = simcuda::architecture(sm >= 80 ? 80 : sm >= 75 ? 75 : 70);
+        simcuda::SimulatedDevice d = simcuda::architecture(sm >= 80 ? 80 : sm >= 75 ? 75 : 70);
         d.major = sm / 10;
         d.minor = sm % 10;
         simcuda::set_devices({d});

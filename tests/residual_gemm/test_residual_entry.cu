@@ -49,13 +49,13 @@ std::string debug_line(std::string const& text)
 
 // A simulated device of compute capability sm with the properties of the
 // nearest architecture the simulated runtime knows.
-simcuda::DeviceSpec device_of(int sm)
+simcuda::SimulatedDevice device_of(int sm)
 {
     int const nearest = sm < 75 ? 70 : sm < 80 ? 75 : sm < 86 ? 80 : sm < 89 ? 86 : sm < 90 ? 89 : 90;
-    simcuda::DeviceSpec spec = simcuda::architecture(nearest);
-    spec.major = sm / 10;
-    spec.minor = sm % 10;
-    return spec;
+    simcuda::SimulatedDevice device = simcuda::architecture(nearest);
+    device.major = sm / 10;
+    device.minor = sm % 10;
+    return device;
 }
 
 // One entry call; device addresses are never dereferenced.
@@ -133,10 +133,10 @@ Seen residual_launch()
 // The call launched exactly what the leaf launches when called directly with
 // the same operands on the same device: kernel, grid, 128 threads, shared
 // memory, stream, attribute calls and parameter block; K is never split.
-void expect_launch_of(Leaf const& leaf, EntryCall const& call, simcuda::DeviceSpec const& spec, Seen const& got)
+void expect_launch_of(Leaf const& leaf, EntryCall const& call, simcuda::SimulatedDevice const& device, Seen const& got)
 {
     simcuda::reset();
-    simcuda::set_devices({spec});
+    simcuda::set_devices({device});
     simcuda::set_image_check(false);
     call.leaf(leaf);
     Seen const want = residual_launch();
@@ -305,8 +305,8 @@ TEST_F(ResidualEntry, OneCallPerDeviceAndNames)
     {
         SCOPED_TRACE(c.name);
         simcuda::reset();
-        simcuda::DeviceSpec const spec = device_of(c.sm);
-        simcuda::set_devices({spec});
+        simcuda::SimulatedDevice const device = device_of(c.sm);
+        simcuda::set_devices({device});
         // A row that expects the failed query of missing code keeps the check;
         // the others, on a device the build has no code for, run as if it existed.
         bool const tests_missing_code = c.expect.failure == kQueryReport;
@@ -338,7 +338,7 @@ TEST_F(ResidualEntry, OneCallPerDeviceAndNames)
         SCOPED_TRACE(want.label());
         Seen const seen = residual_launch();
         launched.push_back({c.name, "Sm" + std::to_string(c.expect.arch), want.label(), seen.launch.name});
-        expect_launch_of(want, c.call, spec, seen);
+        expect_launch_of(want, c.call, device, seen);
     }
     // The launched kernels by their demangled names: tag, width, operations,
     // tile and depth.

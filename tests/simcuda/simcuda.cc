@@ -93,7 +93,7 @@ struct State
 {
     std::mutex mutex;
     std::atomic<uint64_t> generation{1};
-    std::vector<simcuda::DeviceSpec> devices;
+    std::vector<simcuda::SimulatedDevice> devices;
     cudaError_t absent_status = cudaErrorNoDevice;
     cudaError_t sticky = cudaSuccess;
     std::vector<std::unique_ptr<Module>> modules;
@@ -213,7 +213,7 @@ public:
 
     State& s() { return s_; }
     ThreadState& thread() { return thread_; }
-    const simcuda::DeviceSpec& device() const { return s_.devices[static_cast<size_t>(thread_.device)]; }
+    const simcuda::SimulatedDevice& device() const { return s_.devices[static_cast<size_t>(thread_.device)]; }
     int device_index() const { return thread_.device; }
     bool valid_device(int d) const { return d >= 0 && d < static_cast<int>(s_.devices.size()); }
 
@@ -358,7 +358,7 @@ bool parameter_layout(const State& s, const Function& f, std::vector<simcuda::Pa
     return false;
 }
 
-cudaDeviceProp properties_of(const simcuda::DeviceSpec& d)
+cudaDeviceProp properties_of(const simcuda::SimulatedDevice& d)
 {
     cudaDeviceProp prop{};
     std::snprintf(prop.name, sizeof(prop.name), "%s", d.name.c_str());
@@ -458,7 +458,7 @@ cudaError_t launch(const char* api, const void* func, dim3 grid, dim3 block, voi
     }
     else if (status == cudaSuccess)
     {
-        const simcuda::DeviceSpec& d = c.device();
+        const simcuda::SimulatedDevice& d = c.device();
         uint64_t const threads = uint64_t(block.x) * block.y * block.z;
         unsigned const b[3] = {block.x, block.y, block.z};
         unsigned const g[3] = {grid.x, grid.y, grid.z};
@@ -630,9 +630,9 @@ cudaError_t with_output(const char* api, T* out, Body body)
 
 namespace simcuda {
 
-DeviceSpec architecture(int sm)
+SimulatedDevice architecture(int sm)
 {
-    DeviceSpec d;
+    SimulatedDevice d;
     d.major = sm / 10;
     d.minor = sm % 10;
     d.name = "simcuda sm_" + std::to_string(sm);
@@ -698,22 +698,22 @@ void reset()
     });
 }
 
-void set_devices(const std::vector<DeviceSpec>& devices)
+void set_devices(const std::vector<SimulatedDevice>& devices)
 {
     locked([&](State& s) { s.devices = devices; });
 }
 
 void set_device_count(int count, int sm)
 {
-    set_devices(std::vector<DeviceSpec>(static_cast<size_t>(std::max(count, 0)), architecture(sm)));
+    set_devices(std::vector<SimulatedDevice>(static_cast<size_t>(std::max(count, 0)), architecture(sm)));
 }
 
-void configure_device(int ordinal, const DeviceSpec& properties)
+void configure_device(int ordinal, const SimulatedDevice& properties)
 {
     locked([&](State& s) { s.devices.at(static_cast<size_t>(ordinal)) = properties; });
 }
 
-DeviceSpec device(int ordinal)
+SimulatedDevice device(int ordinal)
 {
     return locked([&](State& s) { return s.devices.at(static_cast<size_t>(ordinal)); });
 }
@@ -997,7 +997,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device)
         {
             return cudaErrorInvalidDevice;
         }
-        const simcuda::DeviceSpec& d = c.s().devices[static_cast<size_t>(device)];
+        const simcuda::SimulatedDevice& d = c.s().devices[static_cast<size_t>(device)];
         auto as_int = [](size_t v) { return static_cast<int>(std::min<size_t>(v, INT_MAX)); };
         int v = 0;
         switch (attr)

@@ -13,7 +13,7 @@
 //   device is per thread and starts at 0, as in the real runtime.
 //   cudaGetDeviceCount, cudaGetDevice, cudaSetDevice, cudaDeviceGetAttribute,
 //   cudaGetDeviceProperties, cudaDriverGetVersion, cudaRuntimeGetVersion.
-//   cudaDeviceGetAttribute knows the attributes of DeviceSpec, the grid and
+//   cudaDeviceGetAttribute knows the attributes of SimulatedDevice, the grid and
 //   block limits and a few constants; any other answers cudaErrorInvalidValue.
 // - Kernel registration: every __global__ function's host address is mapped to
 //   its device (mangled) name. The embedded device image tells which compute
@@ -62,7 +62,7 @@
 namespace simcuda {
 
 // Properties of one simulated device.
-struct DeviceSpec
+struct SimulatedDevice
 {
     std::string name;
     int major = 8;
@@ -87,7 +87,7 @@ struct DeviceSpec
 // Defaults for compute capability 7.0, 7.5, 8.0, 8.6, 8.9 or 9.0 (given as 70, 75, ...).
 // Multiprocessor counts are those of V100, T4, A100, A10, L4 and H100 (SXM).
 // Throws std::invalid_argument for any other value.
-DeviceSpec architecture(int sm_version);
+SimulatedDevice architecture(int sm_version);
 
 // ---- configuration ----
 
@@ -105,11 +105,11 @@ struct ScopedReset
     ScopedReset& operator=(const ScopedReset&) = delete;
 };
 
-void set_devices(const std::vector<DeviceSpec>& devices);
+void set_devices(const std::vector<SimulatedDevice>& devices);
 // `count` devices of one architecture; 0 makes the devices absent.
 void set_device_count(int count, int sm_version = 80);
-void configure_device(int ordinal, const DeviceSpec& properties);
-DeviceSpec device(int ordinal);
+void configure_device(int ordinal, const SimulatedDevice& properties);
+SimulatedDevice device(int ordinal);
 
 // The status every call answers while there is no device (default
 // cudaErrorNoDevice; cudaErrorInsufficientDriver as on a machine without driver).

@@ -255,7 +255,7 @@ TEST(SimcudaDevices, CurrentDeviceIsPerThread)
 TEST(SimcudaDevices, AttributesAndPropertiesReportTheConfiguredDevice)
 {
     simcuda::ScopedReset sim;
-    simcuda::DeviceSpec custom = simcuda::architecture(86);
+    simcuda::SimulatedDevice custom = simcuda::architecture(86);
     custom.multiprocessor_count = 7;
     simcuda::set_devices({simcuda::architecture(75), custom});
     struct Expected
