@@ -35,11 +35,18 @@ class Kernel:
     regs: int = 0
     stack: int = 0
     local: int = 0
-    shared: int = 0
+    shared: int = 0  # static shared memory the kernel declares
+    reserved_shared: int = 0  # the system's reservation (sm_90 and later), not the kernel's own
     param_bytes: int = 0
     text_bytes: int = 0
     image: str = ""  # the file that holds it, for hooks that disassemble
 
+
+# From sm_90 on, ptxas reserves 1 KiB of shared memory per kernel for the
+# system (symbol __nv_reservedSMEM_*), and cuobjdump counts it in the kernel's
+# SHARED figure; it is no shared memory of the kernel's own.
+RESERVED_SHARED_BYTES = 1024
+RESERVED_SHARED_SYMBOL = "__nv_reservedSMEM"
 
 # A body that returns at once is a handful of instructions.
 EMPTY_CODE_BYTES = 512
@@ -155,6 +162,10 @@ def read_image(cuobjdump, path, arch):
             if pending in kernels:
                 kernels[pending].param_bytes = int(value.group(1), 16)
             pending = None
+    if arch >= 90 and RESERVED_SHARED_SYMBOL in elf:
+        for k in kernels.values():
+            k.reserved_shared = min(k.shared, RESERVED_SHARED_BYTES)
+            k.shared -= k.reserved_shared
     names = list(kernels)
     for mangled, name in zip(names, demangle(names)):
         kernels[mangled].name = name
