@@ -7,6 +7,7 @@
 
 #include "residual_gemm_leaves.h"
 
+#include "cutlass_extensions/gemm/kernel/default_fpA_intB_with_broadcast_traits.h"
 #include "gemm_kernel/launcher_testing.h"
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,29 @@ namespace residual_gemm_test {
 using mixed_gemm_test::fake_address;
 using mixed_gemm_test::kStream;
 using mixed_gemm_test::read_at;
+
+// The library's residual kernel type of a weight type, architecture tag and
+// tile M x 128 x 64 (warps M x 32 x 64), two stages; the output operator
+// SiLU, plus, ReLU unless given.
+template <typename W, typename Arch, int M,
+    typename Op = marrowcore::ResidualBlockOutputOp<ops::SiLu, cutlass::plus, ops::ReLu>>
+using ResidualKernel = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, Arch,
+    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, Op, 2>::GemmKernel;
+
+// Both launches of a leaf called twice: both run, one kernel, recorded with
+// its mangled name.
+inline void expect_one_kernel_twice(
+    std::vector<simcuda::Launch> const& launches, std::set<void const*>& kernels, std::vector<std::string>& mangled)
+{
+    ASSERT_EQ(launches.size(), 2u);
+    for (simcuda::Launch const& p : launches)
+    {
+        ASSERT_EQ(p.status, cudaSuccess);
+    }
+    EXPECT_EQ(launches[0].function, launches[1].function);
+    kernels.insert(launches[0].function);
+    mangled.push_back(launches[0].name);
+}
 
 // Fake device operands of a residual call; the simulated device never
 // dereferences them.

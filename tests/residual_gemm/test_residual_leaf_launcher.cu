@@ -6,7 +6,6 @@
 #include "residual_gemm_leaves.h"
 #include "residual_kernel_names.h"
 
-#include "cutlass_extensions/gemm/kernel/default_fpA_intB_with_broadcast_traits.h"
 #include "support/failure_text.h"
 
 #include "simcuda.h"
@@ -47,9 +46,8 @@ using mixed_gemm_test::kRunFailureText;
 template <typename W, int M>
 std::vector<uint8_t> iterator_records(int k, int n)
 {
-    using K = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, cutlass::arch::Sm80,
-        cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>,
-        marrowcore::ResidualBlockOutputOp<ops::Identity, cutlass::plus, ops::Identity>, 2>::GemmKernel;
+    using K = ResidualKernel<W, cutlass::arch::Sm80, M,
+        marrowcore::ResidualBlockOutputOp<ops::Identity, cutlass::plus, ops::Identity>>;
     typename K::Mainloop::IteratorA::Params const a{cutlass::layout::RowMajor(k)};
     typename K::Mainloop::IteratorB::Params const b{cutlass::layout::ColumnMajor(k * K::kInterleave)};
     typename K::Mainloop::IteratorScale::Params const scale{cutlass::layout::RowMajor(0)};
@@ -154,12 +152,8 @@ TEST_P(ResidualLeafOnDevice, EveryLeafLaunchesItsOwnKernelWithItsBlock)
         ASSERT_EQ(failure_text(call), "<no exception>");
         ASSERT_EQ(failure_text(call), "<no exception>");
         auto const launches = simcuda::launches();
-        ASSERT_EQ(launches.size(), 2u);
+        ASSERT_NO_FATAL_FAILURE(expect_one_kernel_twice(launches, kernels, mangled));
         simcuda::Launch const& p = launches[1];
-        ASSERT_EQ(p.status, cudaSuccess);
-        EXPECT_EQ(launches[0].function, p.function);
-        kernels.insert(p.function);
-        mangled.push_back(p.name);
         expect_leaf_geometry(p, call, leaf.shared_bytes());
         expect_parameter_block(call, p);
         raised += expect_limit_raised(p.function, leaf.shared_bytes() >= 49408, leaf.shared_bytes(), 2) ? 1 : 0;

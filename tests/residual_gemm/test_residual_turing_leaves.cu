@@ -8,7 +8,6 @@
 #include "residual_gemm_leaves.h"
 #include "residual_kernel_names.h"
 
-#include "cutlass_extensions/gemm/kernel/default_fpA_intB_with_broadcast_traits.h"
 #include "support/failure_text.h"
 #include "support/library_images.h"
 
@@ -32,24 +31,16 @@ using marrow_test::failure_text;
 
 // ---- composition ----
 
-template <typename W, int M, typename Op = marrowcore::ResidualBlockOutputOp<ops::SiLu, cutlass::plus, ops::ReLu>>
-using TuringKernel = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, cutlass::arch::Sm75,
-    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, Op, 2>::GemmKernel;
-
-template <typename W, int M>
-using AmpereKernel = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, cutlass::arch::Sm80,
-    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>,
-    marrowcore::ResidualBlockOutputOp<ops::SiLu, cutlass::plus, ops::ReLu>, 2>::GemmKernel;
-
 // The Turing kernel differs from the two-stage Ampere-class one in its main loop
 // and the epilogue's warp-level pieces only: same output iterators, output
 // operator, parameter block size and shared storage.
 template <typename W, int M>
 constexpr bool turing_composition_holds()
 {
-    using T = TuringKernel<W, M>;
-    using A = AmpereKernel<W, M>;
-    using G = TuringKernel<W, M, marrowcore::ResidualBlockOutputOp<ops::GELU, cutlass::multiplies, ops::Identity>>;
+    using T = ResidualKernel<W, cutlass::arch::Sm75, M>;
+    using A = ResidualKernel<W, cutlass::arch::Sm80, M>;
+    using G = ResidualKernel<W, cutlass::arch::Sm75, M,
+        marrowcore::ResidualBlockOutputOp<ops::GELU, cutlass::multiplies, ops::Identity>>;
     return std::is_same<typename T::ArchTag, cutlass::arch::Sm75>::value
         && std::is_same<typename T::Mainloop, typename G::Mainloop>::value
         && !std::is_same<typename T::Mainloop, typename A::Mainloop>::value
@@ -101,12 +92,8 @@ TEST_F(TuringResidualLeaf, EveryLeafLaunchesItsOwnKernelWithItsBlock)
         ASSERT_EQ(failure_text(call), "<no exception>");
         ASSERT_EQ(failure_text(call), "<no exception>");
         auto const launches = simcuda::launches();
-        ASSERT_EQ(launches.size(), 2u);
+        ASSERT_NO_FATAL_FAILURE(expect_one_kernel_twice(launches, kernels, mangled));
         simcuda::Launch const& p = launches[1];
-        ASSERT_EQ(p.status, cudaSuccess);
-        EXPECT_EQ(launches[0].function, p.function);
-        kernels.insert(p.function);
-        mangled.push_back(p.name);
         int const shared = leaf.weight_bits == 4 ? (leaf.tile_m == 32 ? 16640 : leaf.tile_m == 64 ? 24832 : 41216)
                                                  : (leaf.tile_m == 32 ? 24832 : leaf.tile_m == 64 ? 33024 : 49408);
         expect_leaf_geometry(p, call, shared);

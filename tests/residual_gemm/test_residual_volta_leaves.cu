@@ -7,7 +7,6 @@
 #include "residual_gemm_leaves.h"
 #include "residual_kernel_names.h"
 
-#include "cutlass_extensions/gemm/kernel/default_fpA_intB_with_broadcast_traits.h"
 #include "support/failure_text.h"
 
 #include "simcuda.h"
@@ -31,14 +30,8 @@ using marrow_test::failure_text;
 
 // ---- composition ----
 
-template <typename W, int M, typename Op = marrowcore::ResidualBlockOutputOp<ops::SiLu, cutlass::plus, ops::ReLu>>
-using VoltaKernel = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, cutlass::arch::Sm70,
-    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, Op, 2>::GemmKernel;
-
 template <typename W, int M>
-using AmpereKernel = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, cutlass::arch::Sm80,
-    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>,
-    marrowcore::ResidualBlockOutputOp<ops::SiLu, cutlass::plus, ops::ReLu>, 2>::GemmKernel;
+using VoltaKernel = ResidualKernel<W, cutlass::arch::Sm70, M>;
 
 // One main loop for every output operator; the argument record, the output
 // operator and the 488-byte parameter block of the Ampere-class kernel; B
@@ -47,8 +40,9 @@ template <typename W, int M>
 constexpr bool volta_composition_holds()
 {
     using V = VoltaKernel<W, M>;
-    using G = VoltaKernel<W, M, marrowcore::ResidualBlockOutputOp<ops::GELU, cutlass::multiplies, ops::Identity>>;
-    using A = AmpereKernel<W, M>;
+    using G = ResidualKernel<W, cutlass::arch::Sm70, M,
+        marrowcore::ResidualBlockOutputOp<ops::GELU, cutlass::multiplies, ops::Identity>>;
+    using A = ResidualKernel<W, cutlass::arch::Sm80, M>;
     return std::is_same<typename V::ArchTag, cutlass::arch::Sm70>::value
         && std::is_same<typename V::Mainloop, typename G::Mainloop>::value
         && std::is_same<typename V::EpilogueOutputOp, typename A::EpilogueOutputOp>::value
@@ -137,13 +131,9 @@ TEST_F(VoltaResidualLeaf, EveryLeafLaunchesItsOwnKernelWithItsBlock)
         call.k = 104;
         ASSERT_EQ(failure_text(call), "<no exception>");
         auto const launches = simcuda::launches();
-        ASSERT_EQ(launches.size(), 2u);
-        EXPECT_EQ(read_at<int32_t>(launches[0], 348), 96) << "k_slice_size";
-        EXPECT_EQ(read_at<int32_t>(launches[1], 348), leaf.weight_bits == 8 ? 112 : 128) << "k_slice_size";
-        EXPECT_EQ(launches[0].function, launches[1].function);
+        ASSERT_NO_FATAL_FAILURE(expect_one_kernel_twice(launches, kernels, mangled));
         for (simcuda::Launch const& p : launches)
         {
-            ASSERT_EQ(p.status, cudaSuccess);
             expect_leaf_geometry(p, call, volta_shared_bytes(leaf.tile_m));
             ASSERT_EQ(p.parameters.size(), 1u);
             ASSERT_EQ(p.parameter_block.size(), 488u);
@@ -153,8 +143,8 @@ TEST_F(VoltaResidualLeaf, EveryLeafLaunchesItsOwnKernelWithItsBlock)
                 << "B iterator record";
             EXPECT_EQ(read_at<uintptr_t>(p, 360), uintptr_t(call.B));
         }
-        kernels.insert(launches[0].function);
-        mangled.push_back(launches[0].name);
+        EXPECT_EQ(read_at<int32_t>(launches[0], 348), 96) << "k_slice_size";
+        EXPECT_EQ(read_at<int32_t>(launches[1], 348), leaf.weight_bits == 8 ? 112 : 128) << "k_slice_size";
         // Tiles 64 and 128 exceed 48 KiB and raise the limit to their storage.
         raised += expect_limit_raised(launches[0].function, leaf.tile_m != 32, volta_shared_bytes(leaf.tile_m), 2) ? 1 : 0;
     }
