@@ -13,13 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <cuda_runtime_api.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
