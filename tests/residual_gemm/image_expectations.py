@@ -43,16 +43,11 @@ WORKING_ARCHS = plain.WORKING_ARCHS
 PARAM_BYTES = 488
 
 PREFIX = "_ZN7cutlass6KernelINS_4gemm6kernel24GemmFpAIntBWithBroadcastI"
-SM80_SUFFIX = "4Sm80EEEEEvNT_6ParamsE"
 
 ACTIVATIONS = ("Identity", "SiLu", "ReLu", "GELU")
 BINARIES = ("plus", "multiplies")
 UNARIES = ("Identity", "ReLu")
-SASS_NEEDS = ("HMMA.16816.F32", "LDGSTS")
-
-
-def is_ampere_residual(mangled):
-    return mangled.startswith(PREFIX) and mangled.endswith(SM80_SUFFIX)
+PIPELINED = "cutlass::gemm::threadblock::DqMmaPipelined<"
 
 
 def demangle(names):
@@ -79,7 +74,7 @@ def classify(name):
     tile = re.search(r"cutlass::gemm::GemmShape<(\d+), 128, 64>", name)
     stages = re.search(r", (\d+), cutlass::FastInterleavedAndBiasedNumericArrayConverter<", name)
     # The pipelined main loop has two stages and no depth argument.
-    pipelined = "cutlass::gemm::threadblock::DqMmaPipelined<" in name
+    pipelined = PIPELINED in name
     if op is None or tile is None or (stages is None and not pipelined):
         return None
     bits = 4 if "cutlass::integer_subbyte<4, false>" in name else 8
@@ -87,10 +82,24 @@ def classify(name):
     return bits, short(op.group(1)), short(op.group(2)), short(op.group(3)), int(tile.group(1)), depth
 
 
-# Whole-inventory rows (tests/images): the residual family of each architecture
-# tag, labelled by configuration. Sm75 works in sm_75 only, Sm70 nowhere in this
-# build; both are two-stage.
-INVENTORY = {"Sm80": (WORKING_ARCHS, (2, 3, 4)), "Sm75": ({75}, (2,)), "Sm70": (set(), (2,))}
+# The residual family of each architecture tag: where its bodies work, its
+# pipeline depths, the images one kernel of each weight width is disassembled
+# in with the instructions its machine code must and must not hold, the parts
+# its demangled names must hold, and the register budget its working bodies are
+# printed against (None: printed without one). Sm75 works in sm_75 only, Sm70
+# nowhere in this build; both are two-stage.
+Spec = collections.namedtuple("Spec", "tag family working depths disassembled_in needs forbids parts budget")
+SPECS = (
+    Spec("Sm80", "Ampere-class", WORKING_ARCHS, (2, 3, 4), {80}, ("HMMA.16816.F32", "LDGSTS"), (), (),
+         plain.REGISTER_BUDGET),
+    Spec("Sm75", "Turing", {75}, (2,), {75}, ("HMMA.1688.F32",), ("LDGSTS",), (PIPELINED,), None),
+    # The two-stage main loop over the Volta warp multiply and the Volta epilogue
+    # (padding 0 x 2, one fragment per iteration).
+    Spec("Sm70", "Volta", set(), (2,), set(), (), (),
+         ("GemmFpAIntBWithBroadcast<" + PIPELINED, "cutlass::gemm::warp::MmaVoltaTensorOp<",
+          "cutlass::MatrixShape<0, 2>, 1, 0, true>"), None),
+)
+BY_TAG = {spec.tag: spec for spec in SPECS}
 
 
 def residual_tag(mangled):
@@ -98,7 +107,7 @@ def residual_tag(mangled):
     if not mangled.startswith(PREFIX):
         return None
     tag = re.search(r"4(Sm\d\d)EEEEEvNT_6ParamsE$", mangled)
-    return tag.group(1) if tag and tag.group(1) in INVENTORY else None
+    return tag.group(1) if tag and tag.group(1) in BY_TAG else None
 
 
 def describe(key):
@@ -106,158 +115,72 @@ def describe(key):
     return f"int{bits} {act}/{binary}/{unary} {tile}x128x64 stages {stages}"
 
 
+def expected_keys(spec):
+    return {(b, a, o, u, t, s) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES for u in UNARIES
+            for t in (32, 64, 128) for s in spec.depths}
+
+
+# Whole-inventory rows (tests/images): the residual family of each architecture
+# tag, labelled by configuration.
 def inventory():
-    def row(tag, working, depths):
+    def row(spec):
         def label(k):
-            if residual_tag(k.mangled) != tag:
+            if residual_tag(k.mangled) != spec.tag:
                 return None
             key = classify(k.name)
             return describe(key) if key else k.name
 
-        expected = frozenset(describe((b, a, o, u, t, s)) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES
-                             for u in UNARIES for t in (32, 64, 128) for s in depths)
-        return Family(f"residual GEMM {tag}", label, expected, frozenset(working), PARAM_BYTES)
+        expected = frozenset(describe(key) for key in expected_keys(spec))
+        return Family(f"residual GEMM {spec.tag}", label, expected, frozenset(spec.working), PARAM_BYTES)
 
-    return [row(tag, working, depths) for tag, (working, depths) in INVENTORY.items()]
+    return [row(spec) for spec in SPECS]
 
 
-def check(images):
-    failures = check_turing(images) + check_volta(images)
+def check_family(images, spec):
+    """Failure texts of one family in every image: each kernel once, its body
+    working or empty by image, the machine code of one kernel per width where
+    it is disassembled; prints the working bodies' registers."""
+    failures = []
+    family = spec.family
     registers = collections.defaultdict(dict)  # arch -> (bits, tile) -> [regs]
-    expected = {(b, a, o, u, t, s) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES for u in UNARIES
-                for t in (32, 64, 128) for s in (2, 3, 4)}
+    expected = expected_keys(spec)
     for arch, kernels in sorted(images.items()):
-        residual = [k for k in kernels if is_ampere_residual(k.mangled)]
-        if len(residual) != 288:
-            failures.append(f"sm_{arch}: {len(residual)} Ampere-class residual GEMM kernels, expected 288")
-        working = arch in WORKING_ARCHS
+        residual = [k for k in kernels if residual_tag(k.mangled) == spec.tag]
+        if len(residual) != len(expected):
+            failures.append(f"sm_{arch}: {len(residual)} {family} residual GEMM kernels, expected {len(expected)}")
+        working = arch in spec.working
+        inspect = arch in spec.disassembled_in
         seen = collections.Counter()
         disassembled = set()
         for k, name in zip(residual, demangle([k.mangled for k in residual])):
             key = classify(name)
-            if key is None:
-                failures.append(f"sm_{arch}: cannot classify {name[:160]}...")
+            if key is None or any(part not in name for part in spec.parts):
+                failures.append(f"sm_{arch}: cannot classify {family} residual kernel {name[:160]}...")
                 continue
             seen[key] += 1
             bits, act, binary, unary, tile, stages = key
-            label = f"sm_{arch} int{bits} {act}/{binary}/{unary} {tile}x128x64 stages {stages}"
+            label = f"sm_{arch} {family} int{bits} {act}/{binary}/{unary} {tile}x128x64 stages {stages}"
             failures += plain.body_failures(label, k, working, PARAM_BYTES)
             if working:
                 registers[arch].setdefault((bits, tile), []).append(k.regs)
-            if arch == 80 and bits not in disassembled and k.image:
+            if inspect and bits not in disassembled and k.image:
                 disassembled.add(bits)
                 code = sass_of(k.image, arch, k.mangled)
-                for needed in SASS_NEEDS:
-                    if needed not in code:
-                        failures.append(f"{label}: machine code lacks {needed}")
+                failures += [f"{label}: machine code lacks {op}" for op in spec.needs if op not in code]
+                failures += [f"{label}: machine code holds {op}" for op in spec.forbids if op in code]
         if residual and set(seen) != expected:
             missing = sorted(expected - set(seen))[:3]
-            failures.append(f"sm_{arch}: residual instance set incomplete, missing e.g. {missing}")
+            failures.append(f"sm_{arch}: {family} residual instance set incomplete, missing e.g. {missing}")
         twice = [key for key, count in seen.items() if count > 1]
         if twice:
-            failures.append(f"sm_{arch}: residual kernels present more than once, e.g. {twice[0]}")
-        if arch == 80 and residual and disassembled != {4, 8}:
-            failures.append(f"sm_80: residual machine code not inspected for widths {sorted({4, 8} - disassembled)}")
-
-    plain.print_registers("Ampere-class residual GEMM", registers)
-    return failures
-
-
-# ---- Turing residual kernels ----
-
-SM75_SUFFIX = "4Sm75EEEEEvNT_6ParamsE"
-TURING_WORKING_ARCHS = {75}
-TURING_SASS_NEEDS = ("HMMA.1688.F32",)
-TURING_SASS_FORBIDS = ("LDGSTS",)
-
-
-def is_turing_residual(mangled):
-    return mangled.startswith(PREFIX) and mangled.endswith(SM75_SUFFIX)
-
-
-def check_turing(images):
-    failures = []
-    registers = collections.defaultdict(dict)  # arch -> (bits, tile) -> [regs]
-    expected = {(b, a, o, u, t, 2) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES for u in UNARIES
-                for t in (32, 64, 128)}
-    for arch, kernels in sorted(images.items()):
-        residual = [k for k in kernels if is_turing_residual(k.mangled)]
-        if len(residual) != len(expected):
-            failures.append(f"sm_{arch}: {len(residual)} Turing residual GEMM kernels, expected {len(expected)}")
-        working = arch in TURING_WORKING_ARCHS
-        seen = collections.Counter()
-        disassembled = set()
-        for k, name in zip(residual, demangle([k.mangled for k in residual])):
-            key = classify(name)
-            if key is None or "cutlass::gemm::threadblock::DqMmaPipelined<" not in name:
-                failures.append(f"sm_{arch}: cannot classify Turing residual kernel {name[:160]}...")
-                continue
-            seen[key] += 1
-            bits, act, binary, unary, tile, _ = key
-            label = f"sm_{arch} Turing int{bits} {act}/{binary}/{unary} {tile}x128x64"
-            failures += plain.body_failures(label, k, working, PARAM_BYTES)
-            if working:
-                registers[arch].setdefault((bits, tile), []).append(k.regs)
-                if bits not in disassembled and k.image:
-                    disassembled.add(bits)
-                    code = sass_of(k.image, arch, k.mangled)
-                    failures += [f"{label}: machine code lacks {op}" for op in TURING_SASS_NEEDS if op not in code]
-                    failures += [f"{label}: machine code holds {op}" for op in TURING_SASS_FORBIDS if op in code]
-        if residual and set(seen) != expected:
-            missing = sorted(expected - set(seen))[:3]
-            failures.append(f"sm_{arch}: Turing residual instance set incomplete, missing e.g. {missing}")
-        twice = [key for key, count in seen.items() if count > 1]
-        if twice:
-            failures.append(f"sm_{arch}: Turing residual kernels present more than once, e.g. {twice[0]}")
-        if working and residual and disassembled != {4, 8}:
-            failures.append(f"sm_{arch}: Turing residual machine code not inspected for widths "
+            failures.append(f"sm_{arch}: {family} residual kernels present more than once, e.g. {twice[0]}")
+        if inspect and residual and disassembled != {4, 8}:
+            failures.append(f"sm_{arch}: {family} residual machine code not inspected for widths "
                             f"{sorted({4, 8} - disassembled)}")
 
-    plain.print_registers("Turing residual GEMM", registers, budget=None)
+    plain.print_registers(f"{family} residual GEMM", registers, budget=spec.budget)
     return failures
 
 
-# ---- Volta residual kernels ----
-
-SM70_SUFFIX = "4Sm70EEEEEvNT_6ParamsE"
-
-
-def is_volta_residual(mangled):
-    return mangled.startswith(PREFIX) and mangled.endswith(SM70_SUFFIX)
-
-
-def classify_volta(name):
-    """(weight bits, activation, binary, unary, tile M) of a demangled Volta name, or None: the
-    two-stage main loop over the Volta warp multiply and the Volta epilogue (padding 0 x 2, one
-    fragment per iteration)."""
-    key = classify(name)
-    volta = ("GemmFpAIntBWithBroadcast<cutlass::gemm::threadblock::DqMmaPipelined<" in name
-             and "cutlass::gemm::warp::MmaVoltaTensorOp<" in name and "cutlass::MatrixShape<0, 2>, 1, 0, true>" in name)
-    return key[:5] if key and volta else None
-
-
-def check_volta(images):
-    failures = []
-    expected = {(b, a, o, u, t) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES for u in UNARIES
-                for t in (32, 64, 128)}
-    for arch, kernels in sorted(images.items()):
-        residual = [k for k in kernels if is_volta_residual(k.mangled)]
-        if len(residual) != len(expected):
-            failures.append(f"sm_{arch}: {len(residual)} Volta residual GEMM kernels, expected {len(expected)}")
-        seen = collections.Counter()
-        for k, name in zip(residual, demangle([k.mangled for k in residual])):
-            key = classify_volta(name)
-            if key is None:
-                failures.append(f"sm_{arch}: cannot classify Volta residual kernel {name[:160]}...")
-                continue
-            seen[key] += 1
-            bits, act, binary, unary, tile = key
-            label = f"sm_{arch} Volta int{bits} {act}/{binary}/{unary} {tile}x128x64"
-            failures += plain.body_failures(label, k, False, PARAM_BYTES)
-        if residual and set(seen) != expected:
-            missing = sorted(expected - set(seen))[:3]
-            failures.append(f"sm_{arch}: Volta residual instance set incomplete, missing e.g. {missing}")
-        twice = [key for key, count in seen.items() if count > 1]
-        if twice:
-            failures.append(f"sm_{arch}: Volta residual kernels present more than once, e.g. {twice[0]}")
-    return failures
+def check(images):
+    return [failure for spec in SPECS for failure in check_family(images, spec)]

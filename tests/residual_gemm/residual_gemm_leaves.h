@@ -122,55 +122,33 @@ void launch_leaf(const half_t* A, const void* B, const half_t* scales, const hal
         static_cast<const W*>(B), scales, bias, residual, C, m, n, k, workspace, workspace_size, stream);
 }
 
-// The leaves of one weight type and operator set, per family: the
-// Ampere-class tiles by depths 2 to 4, the Turing and Volta tiles with two
-// stages.
-struct AmpereLeaves
+// The leaves of one weight type and operator set, per family: the tiles 32, 64
+// and 128 by the family's depths (Ampere-class 2 to 4, Turing and Volta two
+// stages), in that order.
+template <typename Arch, int CC, int... Depths>
+struct FamilyLeaves
 {
+    template <typename W, template <typename> class Act, template <typename> class Bin,
+        template <typename> class Un, int M>
+    static void add_tile(std::vector<Leaf>& out, Activation a, Binary b, Unary u)
+    {
+        int const bits = std::is_same<W, uint4b>::value ? 4 : 8;
+        (out.push_back({bits, a, b, u, M, Depths, &launch_leaf<W, Act, Bin, Un, M, Depths, Arch>, CC}), ...);
+    }
+
     template <typename W, template <typename> class Act, template <typename> class Bin,
         template <typename> class Un>
     static void add(std::vector<Leaf>& out, Activation a, Binary b, Unary u)
     {
-        int const bits = std::is_same<W, uint4b>::value ? 4 : 8;
-        out.push_back({bits, a, b, u, 32, 2, &launch_leaf<W, Act, Bin, Un, 32, 2>});
-        out.push_back({bits, a, b, u, 32, 3, &launch_leaf<W, Act, Bin, Un, 32, 3>});
-        out.push_back({bits, a, b, u, 32, 4, &launch_leaf<W, Act, Bin, Un, 32, 4>});
-        out.push_back({bits, a, b, u, 64, 2, &launch_leaf<W, Act, Bin, Un, 64, 2>});
-        out.push_back({bits, a, b, u, 64, 3, &launch_leaf<W, Act, Bin, Un, 64, 3>});
-        out.push_back({bits, a, b, u, 64, 4, &launch_leaf<W, Act, Bin, Un, 64, 4>});
-        out.push_back({bits, a, b, u, 128, 2, &launch_leaf<W, Act, Bin, Un, 128, 2>});
-        out.push_back({bits, a, b, u, 128, 3, &launch_leaf<W, Act, Bin, Un, 128, 3>});
-        out.push_back({bits, a, b, u, 128, 4, &launch_leaf<W, Act, Bin, Un, 128, 4>});
+        add_tile<W, Act, Bin, Un, 32>(out, a, b, u);
+        add_tile<W, Act, Bin, Un, 64>(out, a, b, u);
+        add_tile<W, Act, Bin, Un, 128>(out, a, b, u);
     }
 };
 
-struct TuringLeaves
-{
-    template <typename W, template <typename> class Act, template <typename> class Bin,
-        template <typename> class Un>
-    static void add(std::vector<Leaf>& out, Activation a, Binary b, Unary u)
-    {
-        using Sm75 = cutlass::arch::Sm75;
-        int const bits = std::is_same<W, uint4b>::value ? 4 : 8;
-        out.push_back({bits, a, b, u, 32, 2, &launch_leaf<W, Act, Bin, Un, 32, 2, Sm75>, 75});
-        out.push_back({bits, a, b, u, 64, 2, &launch_leaf<W, Act, Bin, Un, 64, 2, Sm75>, 75});
-        out.push_back({bits, a, b, u, 128, 2, &launch_leaf<W, Act, Bin, Un, 128, 2, Sm75>, 75});
-    }
-};
-
-struct VoltaLeaves
-{
-    template <typename W, template <typename> class Act, template <typename> class Bin,
-        template <typename> class Un>
-    static void add(std::vector<Leaf>& out, Activation a, Binary b, Unary u)
-    {
-        using Sm70 = cutlass::arch::Sm70;
-        int const bits = std::is_same<W, uint4b>::value ? 4 : 8;
-        out.push_back({bits, a, b, u, 32, 2, &launch_leaf<W, Act, Bin, Un, 32, 2, Sm70>, 70});
-        out.push_back({bits, a, b, u, 64, 2, &launch_leaf<W, Act, Bin, Un, 64, 2, Sm70>, 70});
-        out.push_back({bits, a, b, u, 128, 2, &launch_leaf<W, Act, Bin, Un, 128, 2, Sm70>, 70});
-    }
-};
+using AmpereLeaves = FamilyLeaves<cutlass::arch::Sm80, 80, 2, 3, 4>;
+using TuringLeaves = FamilyLeaves<cutlass::arch::Sm75, 75, 2>;
+using VoltaLeaves = FamilyLeaves<cutlass::arch::Sm70, 70, 2>;
 
 template <typename Family, typename W, template <typename> class Act>
 void add_activation_leaves(std::vector<Leaf>& out, Activation a)

@@ -1,17 +1,122 @@
 #pragma once
 
-// Residual-fused GEMM kernels by their demangled names: the leaf a launched
-// kernel belongs to, in the form of Leaf::label().
+// The residual-fused GEMM leaves on the simulated device: a call of one leaf
+// with fake device addresses, the checks of its launches every architecture
+// shares, and the leaf a launched kernel belongs to by its demangled name, in
+// the form of Leaf::label().
+
+#include "residual_gemm_leaves.h"
+
+#include "cutlass_extensions/gemm/kernel/default_fpA_intB_with_broadcast_traits.h"
+#include "gemm_kernel/launcher_testing.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace residual_gemm_test {
+
+using mixed_gemm_test::fake_address;
+using mixed_gemm_test::kStream;
+using mixed_gemm_test::read_at;
+
+// The library's residual kernel type of a weight type, architecture tag and
+// tile M x 128 x 64 (warps M x 32 x 64), two stages; the output operator
+// SiLU, plus, ReLU unless given.
+template <typename W, typename Arch, int M,
+    typename Op = marrowcore::ResidualBlockOutputOp<ops::SiLu, cutlass::plus, ops::ReLu>>
+using ResidualKernel = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, Arch,
+    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, Op, 2>::GemmKernel;
+
+// Both launches of a leaf called twice: both run, one kernel, recorded with
+// its mangled name.
+inline void expect_one_kernel_twice(
+    std::vector<simcuda::Launch> const& launches, std::set<void const*>& kernels, std::vector<std::string>& mangled)
+{
+    ASSERT_EQ(launches.size(), 2u);
+    for (simcuda::Launch const& p : launches)
+    {
+        ASSERT_EQ(p.status, cudaSuccess);
+    }
+    EXPECT_EQ(launches[0].function, launches[1].function);
+    kernels.insert(launches[0].function);
+    mangled.push_back(launches[0].name);
+}
+
+// Fake device operands of a residual call; the simulated device never
+// dereferences them.
+struct ResidualOperands
+{
+    half_t const* A = fake_address<half_t const>(0x10000000);
+    void const* B = fake_address<void const>(0x20000000);
+    half_t const* scales = fake_address<half_t const>(0x30000000);
+    half_t const* bias = fake_address<half_t const>(0x40000000);
+    half_t const* residual = fake_address<half_t const>(0x50000000);
+    half_t* C = fake_address<half_t>(0x60000000);
+    int m = 200;
+    int n = 384;
+    int k = 128;
+    char* workspace = fake_address<char>(0x70000000);
+    size_t workspace_size = 12345;
+
+    void launch(Leaf const& l) const
+    {
+        l.launch(A, B, scales, bias, residual, C, m, n, k, workspace, workspace_size, kStream);
+    }
+};
+
+// One leaf call.
+struct LeafCall : ResidualOperands
+{
+    Leaf const* leaf;
+
+    explicit LeafCall(Leaf const& l)
+        : leaf(&l)
+    {
+    }
+
+    void operator()() const
+    {
+        launch(*leaf);
+    }
+};
+
+// A launch of the call's leaf: the grid of its tiles over the problem, 128
+// threads, `shared` bytes of dynamic shared memory, the call's stream.
+inline void expect_leaf_geometry(simcuda::Launch const& p, LeafCall const& call, int shared)
+{
+    EXPECT_EQ(p.grid.x, unsigned((call.m + call.leaf->tile_m - 1) / call.leaf->tile_m));
+    EXPECT_EQ(p.grid.y, unsigned((call.n + 127) / 128));
+    EXPECT_EQ(p.grid.z, 1u);
+    EXPECT_EQ(p.block.x, 128u);
+    EXPECT_EQ(p.block.y, 1u);
+    EXPECT_EQ(p.block.z, 1u);
+    EXPECT_EQ(p.shared_memory, size_t(shared));
+    EXPECT_EQ(p.stream, kStream);
+}
+
+// The shared-memory limit of `function` raised to `bytes` once a call for each
+// of `calls` calls when `above`, else never; the workspace never cleared, no
+// error left. Returns `above`.
+inline bool expect_limit_raised(void const* function, bool above, int bytes, size_t calls)
+{
+    auto const attributes = simcuda::func_attribute_calls();
+    EXPECT_EQ(attributes.size(), above ? calls : 0u);
+    for (auto const& a : attributes)
+    {
+        EXPECT_EQ(a.function, function);
+        EXPECT_EQ(a.attribute, cudaFuncAttributeMaxDynamicSharedMemorySize);
+        EXPECT_EQ(a.value, bytes);
+    }
+    EXPECT_TRUE(simcuda::memsets().empty()) << "the workspace is never cleared";
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    return above;
+}
 
 // Demangled names of the leaves' kernels. They are too deep for the runtime's
 // demangler; c++filt takes them without its recursion limit.
@@ -164,6 +269,19 @@ inline std::string describe_kernel(std::string const& name, std::string const& a
     }
     return width + "_" + short_functor(args[5]) + "_" + short_functor(args[6]) + "_" + short_functor(args[7]) + "_"
         + tile + "x128x64_stages" + stages;
+}
+
+// The mangled kernel names launched by the leaves of `table` in order, each the
+// kernel of its leaf for the architecture tag `arch`.
+inline void expect_kernels_of(
+    std::vector<std::string> const& mangled, std::vector<Leaf> const& table, std::string const& arch)
+{
+    std::vector<std::string> const names = demangle(mangled);
+    ASSERT_EQ(names.size(), table.size()) << "c++filt --no-recurse-limit";
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        EXPECT_EQ(describe_kernel(names[i], arch), table[i].label());
+    }
 }
 
 } // namespace residual_gemm_test

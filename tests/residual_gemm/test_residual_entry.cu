@@ -58,24 +58,22 @@ simcuda::SimulatedDevice device_of(int sm)
     return device;
 }
 
-// One entry call; device addresses are never dereferenced.
-struct EntryCall
+// One entry call (m 100, n 4096, k 4096, no workspace unless a case says
+// otherwise).
+struct EntryCall : residual_gemm_test::ResidualOperands
 {
     int bits = 8;
     std::string activation = "silu";
     std::string binary_op = "plus";
     std::string unary_op = "identity";
-    half_t const* A = fake_address<half_t const>(0x10000000);
-    void const* B = fake_address<void const>(0x20000000);
-    half_t const* scales = fake_address<half_t const>(0x30000000);
-    half_t const* bias = fake_address<half_t const>(0x40000000);
-    half_t const* residual = fake_address<half_t const>(0x50000000);
-    half_t* C = fake_address<half_t>(0x60000000);
-    int m = 100;
-    int n = 4096;
-    int k = 4096;
-    char* workspace = fake_address<char>(0x70000000);
-    size_t workspace_size = 0;
+
+    EntryCall()
+    {
+        m = 100;
+        n = 4096;
+        k = 4096;
+        workspace_size = 0;
+    }
 
     void operator()() const
     {
@@ -93,7 +91,7 @@ struct EntryCall
 
     void leaf(Leaf const& l) const
     {
-        l.launch(A, B, scales, bias, residual, C, m, n, k, workspace, workspace_size, kStream);
+        launch(l);
     }
 };
 

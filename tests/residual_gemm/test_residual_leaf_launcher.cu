@@ -6,7 +6,6 @@
 #include "residual_gemm_leaves.h"
 #include "residual_kernel_names.h"
 
-#include "cutlass_extensions/gemm/kernel/default_fpA_intB_with_broadcast_traits.h"
 #include "support/failure_text.h"
 
 #include "simcuda.h"
@@ -14,13 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <cuda_runtime_api.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -32,52 +28,12 @@ namespace {
 using namespace residual_gemm_test;
 using marrow_test::failure_text;
 
-template <typename T>
-T* fake_address(uintptr_t a)
-{
-    return reinterpret_cast<T*>(a);
-}
-
-cudaStream_t const kStream = fake_address<CUstream_st>(0x5000);
-std::string const kParams = "[MC Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: ";
-std::string const kInit = "[MC Error][fpA_intB Runner] Failed to initialize cutlass fpA_intB gemm. Error: ";
-std::string const kRun = "[MC Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: Error Internal";
-std::string const kKRule = "Temp assertion: k must be multiple of threadblockK";
-
-// One leaf call; device addresses are never dereferenced by the simulated device.
-struct Call
-{
-    Leaf const* leaf;
-    half_t const* A = fake_address<half_t const>(0x10000000);
-    void const* B = fake_address<void const>(0x20000000);
-    half_t const* scales = fake_address<half_t const>(0x30000000);
-    half_t const* bias = fake_address<half_t const>(0x40000000);
-    half_t const* residual = fake_address<half_t const>(0x50000000);
-    half_t* C = fake_address<half_t>(0x60000000);
-    int m = 200;
-    int n = 384;
-    int k = 128;
-    char* workspace = fake_address<char>(0x70000000);
-    size_t workspace_size = 12345;
-
-    explicit Call(Leaf const& l)
-        : leaf(&l)
-    {
-    }
-
-    void operator()() const
-    {
-        leaf->launch(A, B, scales, bias, residual, C, m, n, k, workspace, workspace_size, kStream);
-    }
-};
-
-template <typename T>
-T read_at(simcuda::Launch const& launch, size_t offset)
-{
-    T value;
-    std::memcpy(&value, launch.parameter_block.data() + offset, sizeof(T));
-    return value;
-}
+using Call = LeafCall;
+using mixed_gemm_test::kInitFailureText;
+using mixed_gemm_test::kInvalidProblemText;
+using mixed_gemm_test::kKRuleText;
+using mixed_gemm_test::kMisalignedText;
+using mixed_gemm_test::kRunFailureText;
 
 // ---- the launched kernel ----
 
@@ -87,9 +43,8 @@ T read_at(simcuda::Launch const& launch, size_t offset)
 template <typename W, int M>
 std::vector<uint8_t> iterator_records(int k, int n)
 {
-    using K = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, cutlass::arch::Sm80,
-        cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>,
-        marrowcore::ResidualBlockOutputOp<ops::Identity, cutlass::plus, ops::Identity>, 2>::GemmKernel;
+    using K = ResidualKernel<W, cutlass::arch::Sm80, M,
+        marrowcore::ResidualBlockOutputOp<ops::Identity, cutlass::plus, ops::Identity>>;
     typename K::Mainloop::IteratorA::Params const a{cutlass::layout::RowMajor(k)};
     typename K::Mainloop::IteratorB::Params const b{cutlass::layout::ColumnMajor(k * K::kInterleave)};
     typename K::Mainloop::IteratorScale::Params const scale{cutlass::layout::RowMajor(0)};
@@ -194,43 +149,14 @@ TEST_P(ResidualLeafOnDevice, EveryLeafLaunchesItsOwnKernelWithItsBlock)
         ASSERT_EQ(failure_text(call), "<no exception>");
         ASSERT_EQ(failure_text(call), "<no exception>");
         auto const launches = simcuda::launches();
-        ASSERT_EQ(launches.size(), 2u);
+        ASSERT_NO_FATAL_FAILURE(expect_one_kernel_twice(launches, kernels, mangled));
         simcuda::Launch const& p = launches[1];
-        ASSERT_EQ(p.status, cudaSuccess);
-        EXPECT_EQ(launches[0].function, p.function);
-        kernels.insert(p.function);
-        mangled.push_back(p.name);
-
-        EXPECT_EQ(p.grid.x, unsigned((200 + leaf.tile_m - 1) / leaf.tile_m));
-        EXPECT_EQ(p.grid.y, 3u);
-        EXPECT_EQ(p.grid.z, 1u);
-        EXPECT_EQ(p.block.x, 128u);
-        EXPECT_EQ(p.block.y, 1u);
-        EXPECT_EQ(p.block.z, 1u);
-        EXPECT_EQ(p.shared_memory, size_t(leaf.shared_bytes()));
-        EXPECT_EQ(p.stream, kStream);
+        expect_leaf_geometry(p, call, leaf.shared_bytes());
         expect_parameter_block(call, p);
-
-        auto const attributes = simcuda::func_attribute_calls();
-        bool const above = leaf.shared_bytes() >= 49408;
-        ASSERT_EQ(attributes.size(), above ? 2u : 0u);
-        for (auto const& a : attributes)
-        {
-            EXPECT_EQ(a.function, p.function);
-            EXPECT_EQ(a.attribute, cudaFuncAttributeMaxDynamicSharedMemorySize);
-            EXPECT_EQ(a.value, leaf.shared_bytes());
-        }
-        raised += above ? 1 : 0;
-        EXPECT_TRUE(simcuda::memsets().empty()) << "the workspace is never cleared";
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        raised += expect_limit_raised(p.function, leaf.shared_bytes() >= 49408, leaf.shared_bytes(), 2) ? 1 : 0;
     }
     EXPECT_EQ(kernels.size(), 288u);
-    std::vector<std::string> const names = demangle(mangled);
-    ASSERT_EQ(names.size(), all_leaves().size()) << "c++filt --no-recurse-limit";
-    for (size_t i = 0; i < names.size(); ++i)
-    {
-        EXPECT_EQ(describe_kernel(names[i], "Sm80"), all_leaves()[i].label());
-    }
+    expect_kernels_of(mangled, all_leaves(), "Sm80");
     // 4-bit 64/4, 128/3, 128/4 and 8-bit 32/4, 64/3, 64/4, 128/2-4, 16 operators each.
     EXPECT_EQ(raised, 9 * 16);
 }
@@ -253,8 +179,8 @@ Leaf const& int8_silu_32x3()
 
 TEST_F(ResidualLeaf, RefusalsInOrderQueueNothing)
 {
-    std::string const misaligned = kParams + "Error Misaligned Operand";
-    std::string const invalid = kParams + "Error Invalid Problem";
+    std::string const misaligned = kMisalignedText;
+    std::string const invalid = kInvalidProblemText;
     struct Case
     {
         char const* name;
@@ -267,13 +193,13 @@ TEST_F(ResidualLeaf, RefusalsInOrderQueueNothing)
                 c.k = 96;
                 c.n = 8388481;
             },
-            kKRule},
+            kKRuleText},
         {"k = 96 before the alignment test",
             [](Call& c) {
                 c.k = 96;
                 c.A += 4;
             },
-            kKRule},
+            kKRuleText},
         {"65536 column tiles", [](Call& c) { c.n = 8388481; }, invalid},
         {"grid before alignment",
             [](Call& c) {
@@ -319,7 +245,7 @@ TEST_F(ResidualLeaf, PreparationAndLaunchFailures)
     // 49408 bytes: the attribute is set, and refused.
     Call big(find_leaf(4, Activation::Identity, Binary::Plus, Unary::Identity, 64, 4));
     simcuda::fail("cudaFuncSetAttribute", cudaErrorInvalidValue);
-    EXPECT_EQ(failure_text(big), kInit + "Error Internal");
+    EXPECT_EQ(failure_text(big), kInitFailureText + "Error Internal");
     EXPECT_TRUE(simcuda::launches().empty());
 
     struct Case
@@ -337,7 +263,7 @@ TEST_F(ResidualLeaf, PreparationAndLaunchFailures)
         simcuda::reset();
         c.arrange();
         Call call(int8_silu_32x3());
-        EXPECT_EQ(failure_text(call), kRun);
+        EXPECT_EQ(failure_text(call), kRunFailureText);
         // The leaf's own error query has cleared the launch error.
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }

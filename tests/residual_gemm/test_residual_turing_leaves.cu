@@ -8,7 +8,6 @@
 #include "residual_gemm_leaves.h"
 #include "residual_kernel_names.h"
 
-#include "cutlass_extensions/gemm/kernel/default_fpA_intB_with_broadcast_traits.h"
 #include "support/failure_text.h"
 #include "support/library_images.h"
 
@@ -32,24 +31,16 @@ using marrow_test::failure_text;
 
 // ---- composition ----
 
-template <typename W, int M, typename Op = marrowcore::ResidualBlockOutputOp<ops::SiLu, cutlass::plus, ops::ReLu>>
-using TuringKernel = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, cutlass::arch::Sm75,
-    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, Op, 2>::GemmKernel;
-
-template <typename W, int M>
-using AmpereKernel = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, cutlass::arch::Sm80,
-    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>,
-    marrowcore::ResidualBlockOutputOp<ops::SiLu, cutlass::plus, ops::ReLu>, 2>::GemmKernel;
-
 // The Turing kernel differs from the two-stage Ampere-class one in its main loop
 // and the epilogue's warp-level pieces only: same output iterators, output
 // operator, parameter block size and shared storage.
 template <typename W, int M>
 constexpr bool turing_composition_holds()
 {
-    using T = TuringKernel<W, M>;
-    using A = AmpereKernel<W, M>;
-    using G = TuringKernel<W, M, marrowcore::ResidualBlockOutputOp<ops::GELU, cutlass::multiplies, ops::Identity>>;
+    using T = ResidualKernel<W, cutlass::arch::Sm75, M>;
+    using A = ResidualKernel<W, cutlass::arch::Sm80, M>;
+    using G = ResidualKernel<W, cutlass::arch::Sm75, M,
+        marrowcore::ResidualBlockOutputOp<ops::GELU, cutlass::multiplies, ops::Identity>>;
     return std::is_same<typename T::ArchTag, cutlass::arch::Sm75>::value
         && std::is_same<typename T::Mainloop, typename G::Mainloop>::value
         && !std::is_same<typename T::Mainloop, typename A::Mainloop>::value
@@ -71,42 +62,7 @@ static_assert(turing_composition_holds<uint4b, 32>() && turing_composition_holds
 
 // ---- launches ----
 
-template <typename T>
-T* fake_address(uintptr_t a)
-{
-    return reinterpret_cast<T*>(a);
-}
-
-cudaStream_t const kStream = fake_address<CUstream_st>(0x5000);
-
-struct Call
-{
-    Leaf const* leaf;
-    int m = 200;
-    int n = 384;
-    int k = 128;
-
-    explicit Call(Leaf const& l)
-        : leaf(&l)
-    {
-    }
-
-    void operator()() const
-    {
-        leaf->launch(fake_address<half_t const>(0x10000000), fake_address<void const>(0x20000000),
-            fake_address<half_t const>(0x30000000), fake_address<half_t const>(0x40000000),
-            fake_address<half_t const>(0x50000000), fake_address<half_t>(0x60000000), m, n, k,
-            fake_address<char>(0x70000000), 12345, kStream);
-    }
-};
-
-template <typename T>
-T read_at(simcuda::Launch const& launch, size_t offset)
-{
-    T value;
-    std::memcpy(&value, launch.parameter_block.data() + offset, sizeof(T));
-    return value;
-}
+using Call = LeafCall;
 
 class TuringResidualLeaf : public ::testing::Test
 {
@@ -136,49 +92,20 @@ TEST_F(TuringResidualLeaf, EveryLeafLaunchesItsOwnKernelWithItsBlock)
         ASSERT_EQ(failure_text(call), "<no exception>");
         ASSERT_EQ(failure_text(call), "<no exception>");
         auto const launches = simcuda::launches();
-        ASSERT_EQ(launches.size(), 2u);
+        ASSERT_NO_FATAL_FAILURE(expect_one_kernel_twice(launches, kernels, mangled));
         simcuda::Launch const& p = launches[1];
-        ASSERT_EQ(p.status, cudaSuccess);
-        EXPECT_EQ(launches[0].function, p.function);
-        kernels.insert(p.function);
-        mangled.push_back(p.name);
-
-        EXPECT_EQ(p.grid.x, unsigned((200 + leaf.tile_m - 1) / leaf.tile_m));
-        EXPECT_EQ(p.grid.y, 3u);
-        EXPECT_EQ(p.grid.z, 1u);
-        EXPECT_EQ(p.block.x, 128u);
-        EXPECT_EQ(p.block.y, 1u);
-        EXPECT_EQ(p.block.z, 1u);
         int const shared = leaf.weight_bits == 4 ? (leaf.tile_m == 32 ? 16640 : leaf.tile_m == 64 ? 24832 : 41216)
                                                  : (leaf.tile_m == 32 ? 24832 : leaf.tile_m == 64 ? 33024 : 49408);
-        EXPECT_EQ(p.shared_memory, size_t(shared));
-        EXPECT_EQ(p.stream, kStream);
+        expect_leaf_geometry(p, call, shared);
         ASSERT_EQ(p.parameter_block.size(), 488u);
         EXPECT_EQ(read_at<int64_t>(p, 64), int64_t(call.k) * (leaf.weight_bits == 8 ? 2 : 4)) << "weight view stride";
         EXPECT_EQ(read_at<int32_t>(p, 348), call.k) << "one K slice";
-
         // Only the 8-bit 128-row tiles exceed 48 KiB.
-        auto const attributes = simcuda::func_attribute_calls();
-        bool const above = leaf.weight_bits == 8 && leaf.tile_m == 128;
-        ASSERT_EQ(attributes.size(), above ? 2u : 0u);
-        for (auto const& a : attributes)
-        {
-            EXPECT_EQ(a.function, p.function);
-            EXPECT_EQ(a.attribute, cudaFuncAttributeMaxDynamicSharedMemorySize);
-            EXPECT_EQ(a.value, 49408);
-        }
-        raised += above ? 1 : 0;
-        EXPECT_TRUE(simcuda::memsets().empty()) << "the workspace is never cleared";
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        raised += expect_limit_raised(p.function, leaf.weight_bits == 8 && leaf.tile_m == 128, 49408, 2) ? 1 : 0;
     }
     EXPECT_EQ(kernels.size(), 96u);
     EXPECT_EQ(raised, 16);
-    std::vector<std::string> const names = demangle(mangled);
-    ASSERT_EQ(names.size(), turing_leaves().size()) << "c++filt --no-recurse-limit";
-    for (size_t i = 0; i < names.size(); ++i)
-    {
-        EXPECT_EQ(describe_kernel(names[i], "Sm75"), turing_leaves()[i].label());
-    }
+    expect_kernels_of(mangled, turing_leaves(), "Sm75");
 }
 
 TEST_F(TuringResidualLeaf, KNotAMultipleOf64IsRefusedBeforeAnyCudaCall)
@@ -189,7 +116,7 @@ TEST_F(TuringResidualLeaf, KNotAMultipleOf64IsRefusedBeforeAnyCudaCall)
         use_device(75);
         Call call(leaf);
         call.k = 96;
-        EXPECT_EQ(failure_text(call), "Temp assertion: k must be multiple of threadblockK");
+        EXPECT_EQ(failure_text(call), mixed_gemm_test::kKRuleText);
         EXPECT_TRUE(simcuda::launches().empty());
         for (char const* api : {"cudaGetDevice", "cudaDeviceGetAttribute", "cudaFuncSetAttribute",
                  "cudaFuncGetAttributes", "cudaLaunchKernel", "cudaGetLastError", "cudaPeekAtLastError",

@@ -7,7 +7,6 @@
 #include "residual_gemm_leaves.h"
 #include "residual_kernel_names.h"
 
-#include "cutlass_extensions/gemm/kernel/default_fpA_intB_with_broadcast_traits.h"
 #include "support/failure_text.h"
 
 #include "simcuda.h"
@@ -31,14 +30,8 @@ using marrow_test::failure_text;
 
 // ---- composition ----
 
-template <typename W, int M, typename Op = marrowcore::ResidualBlockOutputOp<ops::SiLu, cutlass::plus, ops::ReLu>>
-using VoltaKernel = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, cutlass::arch::Sm70,
-    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, Op, 2>::GemmKernel;
-
 template <typename W, int M>
-using AmpereKernel = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, cutlass::arch::Sm80,
-    cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>,
-    marrowcore::ResidualBlockOutputOp<ops::SiLu, cutlass::plus, ops::ReLu>, 2>::GemmKernel;
+using VoltaKernel = ResidualKernel<W, cutlass::arch::Sm70, M>;
 
 // One main loop for every output operator; the argument record, the output
 // operator and the 488-byte parameter block of the Ampere-class kernel; B
@@ -47,8 +40,9 @@ template <typename W, int M>
 constexpr bool volta_composition_holds()
 {
     using V = VoltaKernel<W, M>;
-    using G = VoltaKernel<W, M, marrowcore::ResidualBlockOutputOp<ops::GELU, cutlass::multiplies, ops::Identity>>;
-    using A = AmpereKernel<W, M>;
+    using G = ResidualKernel<W, cutlass::arch::Sm70, M,
+        marrowcore::ResidualBlockOutputOp<ops::GELU, cutlass::multiplies, ops::Identity>>;
+    using A = ResidualKernel<W, cutlass::arch::Sm80, M>;
     return std::is_same<typename V::ArchTag, cutlass::arch::Sm70>::value
         && std::is_same<typename V::Mainloop, typename G::Mainloop>::value
         && std::is_same<typename V::EpilogueOutputOp, typename A::EpilogueOutputOp>::value
@@ -67,45 +61,11 @@ static_assert(volta_composition_holds<uint4b, 32>() && volta_composition_holds<u
 
 // ---- launches ----
 
-template <typename T>
-T* fake_address(uintptr_t a)
-{
-    return reinterpret_cast<T*>(a);
-}
-
-cudaStream_t const kStream = fake_address<CUstream_st>(0x5000);
-std::string const kParams = "[MC Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: ";
-std::string const kInit = "[MC Error][fpA_intB Runner] Failed to initialize cutlass fpA_intB gemm. Error: ";
-std::string const kRun = "[MC Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: Error Internal";
-
-struct Call
-{
-    Leaf const* leaf;
-    void const* B = fake_address<void const>(0x20000000);
-    int m = 200;
-    int n = 384;
-    int k = 128;
-
-    explicit Call(Leaf const& l)
-        : leaf(&l)
-    {
-    }
-
-    void operator()() const
-    {
-        leaf->launch(fake_address<half_t const>(0x10000000), B, fake_address<half_t const>(0x30000000),
-            fake_address<half_t const>(0x40000000), fake_address<half_t const>(0x50000000),
-            fake_address<half_t>(0x60000000), m, n, k, fake_address<char>(0x70000000), 12345, kStream);
-    }
-};
-
-template <typename T>
-T read_at(simcuda::Launch const& launch, size_t offset)
-{
-    T value;
-    std::memcpy(&value, launch.parameter_block.data() + offset, sizeof(T));
-    return value;
-}
+using Call = LeafCall;
+using mixed_gemm_test::kInitFailureText;
+using mixed_gemm_test::kInvalidProblemText;
+using mixed_gemm_test::kMisalignedText;
+using mixed_gemm_test::kRunFailureText;
 
 // The table's dynamic shared memory: the same for both widths.
 int volta_shared_bytes(int tile_m)
@@ -171,21 +131,10 @@ TEST_F(VoltaResidualLeaf, EveryLeafLaunchesItsOwnKernelWithItsBlock)
         call.k = 104;
         ASSERT_EQ(failure_text(call), "<no exception>");
         auto const launches = simcuda::launches();
-        ASSERT_EQ(launches.size(), 2u);
-        EXPECT_EQ(read_at<int32_t>(launches[0], 348), 96) << "k_slice_size";
-        EXPECT_EQ(read_at<int32_t>(launches[1], 348), leaf.weight_bits == 8 ? 112 : 128) << "k_slice_size";
-        EXPECT_EQ(launches[0].function, launches[1].function);
+        ASSERT_NO_FATAL_FAILURE(expect_one_kernel_twice(launches, kernels, mangled));
         for (simcuda::Launch const& p : launches)
         {
-            ASSERT_EQ(p.status, cudaSuccess);
-            EXPECT_EQ(p.grid.x, unsigned((200 + leaf.tile_m - 1) / leaf.tile_m));
-            EXPECT_EQ(p.grid.y, 3u);
-            EXPECT_EQ(p.grid.z, 1u);
-            EXPECT_EQ(p.block.x, 128u);
-            EXPECT_EQ(p.block.y, 1u);
-            EXPECT_EQ(p.block.z, 1u);
-            EXPECT_EQ(p.shared_memory, size_t(volta_shared_bytes(leaf.tile_m)));
-            EXPECT_EQ(p.stream, kStream);
+            expect_leaf_geometry(p, call, volta_shared_bytes(leaf.tile_m));
             ASSERT_EQ(p.parameters.size(), 1u);
             ASSERT_EQ(p.parameter_block.size(), 488u);
             // ldb = n: the weights are the row-major k x n matrix.
@@ -194,31 +143,14 @@ TEST_F(VoltaResidualLeaf, EveryLeafLaunchesItsOwnKernelWithItsBlock)
                 << "B iterator record";
             EXPECT_EQ(read_at<uintptr_t>(p, 360), uintptr_t(call.B));
         }
-        kernels.insert(launches[0].function);
-        mangled.push_back(launches[0].name);
-
+        EXPECT_EQ(read_at<int32_t>(launches[0], 348), 96) << "k_slice_size";
+        EXPECT_EQ(read_at<int32_t>(launches[1], 348), leaf.weight_bits == 8 ? 112 : 128) << "k_slice_size";
         // Tiles 64 and 128 exceed 48 KiB and raise the limit to their storage.
-        auto const attributes = simcuda::func_attribute_calls();
-        bool const above = leaf.tile_m != 32;
-        ASSERT_EQ(attributes.size(), above ? 2u : 0u);
-        for (auto const& a : attributes)
-        {
-            EXPECT_EQ(a.function, launches[0].function);
-            EXPECT_EQ(a.attribute, cudaFuncAttributeMaxDynamicSharedMemorySize);
-            EXPECT_EQ(a.value, volta_shared_bytes(leaf.tile_m));
-        }
-        raised += above ? 1 : 0;
-        EXPECT_TRUE(simcuda::memsets().empty()) << "the workspace is never cleared";
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        raised += expect_limit_raised(launches[0].function, leaf.tile_m != 32, volta_shared_bytes(leaf.tile_m), 2) ? 1 : 0;
     }
     EXPECT_EQ(kernels.size(), 96u);
     EXPECT_EQ(raised, 64);
-    std::vector<std::string> const names = demangle(mangled);
-    ASSERT_EQ(names.size(), volta_leaves().size()) << "c++filt --no-recurse-limit";
-    for (size_t i = 0; i < names.size(); ++i)
-    {
-        EXPECT_EQ(describe_kernel(names[i], "Sm70"), volta_leaves()[i].label());
-    }
+    expect_kernels_of(mangled, volta_leaves(), "Sm70");
 }
 
 // As built, no image runs on 7.0: tiles 64 and 128 fail at the raise of the
@@ -230,7 +162,7 @@ TEST_F(VoltaResidualLeaf, WithoutCodeForTheDeviceEveryLeafFails)
         SCOPED_TRACE(leaf.label());
         volta_device(true);
         bool const raises = leaf.tile_m != 32;
-        EXPECT_EQ(failure_text(Call(leaf)), raises ? kInit + "Error Internal" : kRun);
+        EXPECT_EQ(failure_text(Call(leaf)), raises ? kInitFailureText + "Error Internal" : kRunFailureText);
         auto const attributes = simcuda::func_attribute_calls();
         auto const launches = simcuda::launches();
         ASSERT_EQ(attributes.size(), raises ? 1u : 0u);
@@ -261,11 +193,11 @@ TEST_F(VoltaResidualLeaf, ProblemCheck)
         std::string text;
         bool launched;
     };
-    std::string const misaligned = kParams + "Error Misaligned Operand";
+    std::string const misaligned = kMisalignedText;
     auto const shift = [](Call& c, int bytes) { c.B = static_cast<char const*>(c.B) + bytes; };
     Case const cases[] = {
         {"65535 column tiles", 8, 128, [](Call& c) { c.n = 8388480; }, "", true},
-        {"65536 column tiles", 4, 32, [](Call& c) { c.n = 8388481; }, kParams + "Error Invalid Problem", false},
+        {"65536 column tiles", 4, 32, [](Call& c) { c.n = 8388481; }, kInvalidProblemText, false},
         {"int8 B on 8 mod 16", 8, 64, [&](Call& c) { shift(c, 8); }, "", true},
         {"int4 B on 8 mod 16", 4, 64, [&](Call& c) { shift(c, 8); }, "", true},
         {"int8 B on 4 mod 8", 8, 32, [&](Call& c) { shift(c, 4); }, misaligned, false},
