@@ -88,18 +88,18 @@ def classify(name):
 # its demangled names must hold, and the register budget its working bodies are
 # printed against (None: printed without one). Sm75 works in sm_75 only, Sm70
 # nowhere in this build; both are two-stage.
-Spec = collections.namedtuple("Spec", "tag family working depths disassembled_in needs forbids parts budget")
-SPECS = (
-    Spec("Sm80", "Ampere-class", WORKING_ARCHS, (2, 3, 4), {80}, ("HMMA.16816.F32", "LDGSTS"), (), (),
+TagRules = collections.namedtuple("TagRules", "tag family working depths disassembled_in needs forbids parts budget")
+TAG_RULES = (
+    TagRules("Sm80", "Ampere-class", WORKING_ARCHS, (2, 3, 4), {80}, ("HMMA.16816.F32", "LDGSTS"), (), (),
          plain.REGISTER_BUDGET),
-    Spec("Sm75", "Turing", {75}, (2,), {75}, ("HMMA.1688.F32",), ("LDGSTS",), (PIPELINED,), None),
+    TagRules("Sm75", "Turing", {75}, (2,), {75}, ("HMMA.1688.F32",), ("LDGSTS",), (PIPELINED,), None),
     # The two-stage main loop over the Volta warp multiply and the Volta epilogue
     # (padding 0 x 2, one fragment per iteration).
-    Spec("Sm70", "Volta", set(), (2,), set(), (), (),
+    TagRules("Sm70", "Volta", set(), (2,), set(), (), (),
          ("GemmFpAIntBWithBroadcast<" + PIPELINED, "cutlass::gemm::warp::MmaVoltaTensorOp<",
           "cutlass::MatrixShape<0, 2>, 1, 0, true>"), None),
 )
-BY_TAG = {spec.tag: spec for spec in SPECS}
+BY_TAG = {rules.tag: rules for rules in TAG_RULES}
 
 
 def residual_tag(mangled):
@@ -115,46 +115,46 @@ def describe(key):
     return f"int{bits} {act}/{binary}/{unary} {tile}x128x64 stages {stages}"
 
 
-def expected_keys(spec):
+def expected_keys(rules):
     return {(b, a, o, u, t, s) for b in (8, 4) for a in ACTIVATIONS for o in BINARIES for u in UNARIES
-            for t in (32, 64, 128) for s in spec.depths}
+            for t in (32, 64, 128) for s in rules.depths}
 
 
 # Whole-inventory rows (tests/images): the residual family of each architecture
 # tag, labelled by configuration.
 def inventory():
-    def row(spec):
+    def row(rules):
         def label(k):
-            if residual_tag(k.mangled) != spec.tag:
+            if residual_tag(k.mangled) != rules.tag:
                 return None
             key = classify(k.name)
             return describe(key) if key else k.name
 
-        expected = frozenset(describe(key) for key in expected_keys(spec))
-        return Family(f"residual GEMM {spec.tag}", label, expected, frozenset(spec.working), PARAM_BYTES)
+        expected = frozenset(describe(key) for key in expected_keys(rules))
+        return Family(f"residual GEMM {rules.tag}", label, expected, frozenset(rules.working), PARAM_BYTES)
 
-    return [row(spec) for spec in SPECS]
+    return [row(rules) for rules in TAG_RULES]
 
 
-def check_family(images, spec):
+def check_family(images, rules):
     """Failure texts of one family in every image: each kernel once, its body
     working or empty by image, the machine code of one kernel per width where
     it is disassembled; prints the working bodies' registers."""
     failures = []
-    family = spec.family
+    family = rules.family
     registers = collections.defaultdict(dict)  # arch -> (bits, tile) -> [regs]
-    expected = expected_keys(spec)
+    expected = expected_keys(rules)
     for arch, kernels in sorted(images.items()):
-        residual = [k for k in kernels if residual_tag(k.mangled) == spec.tag]
+        residual = [k for k in kernels if residual_tag(k.mangled) == rules.tag]
         if len(residual) != len(expected):
             failures.append(f"sm_{arch}: {len(residual)} {family} residual GEMM kernels, expected {len(expected)}")
-        working = arch in spec.working
-        inspect = arch in spec.disassembled_in
+        working = arch in rules.working
+        inspect = arch in rules.disassembled_in
         seen = collections.Counter()
         disassembled = set()
         for k, name in zip(residual, demangle([k.mangled for k in residual])):
             key = classify(name)
-            if key is None or any(part not in name for part in spec.parts):
+            if key is None or any(part not in name for part in rules.parts):
                 failures.append(f"sm_{arch}: cannot classify {family} residual kernel {name[:160]}...")
                 continue
             seen[key] += 1
@@ -166,8 +166,8 @@ def check_family(images, spec):
             if inspect and bits not in disassembled and k.image:
                 disassembled.add(bits)
                 code = sass_of(k.image, arch, k.mangled)
-                failures += [f"{label}: machine code lacks {op}" for op in spec.needs if op not in code]
-                failures += [f"{label}: machine code holds {op}" for op in spec.forbids if op in code]
+                failures += [f"{label}: machine code lacks {op}" for op in rules.needs if op not in code]
+                failures += [f"{label}: machine code holds {op}" for op in rules.forbids if op in code]
         if residual and set(seen) != expected:
             missing = sorted(expected - set(seen))[:3]
             failures.append(f"sm_{arch}: {family} residual instance set incomplete, missing e.g. {missing}")
@@ -178,9 +178,9 @@ def check_family(images, spec):
             failures.append(f"sm_{arch}: {family} residual machine code not inspected for widths "
                             f"{sorted({4, 8} - disassembled)}")
 
-    plain.print_registers(f"{family} residual GEMM", registers, budget=spec.budget)
+    plain.print_registers(f"{family} residual GEMM", registers, budget=rules.budget)
     return failures
 
 
 def check(images):
-    return [failure for spec in SPECS for failure in check_family(images, spec)]
+    return [failure for rules in TAG_RULES for failure in check_family(images, rules)]
