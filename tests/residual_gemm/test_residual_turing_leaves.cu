@@ -53,6 +53,41 @@ constexpr bool turing_composition_holds()
         && sizeof(typename T::SharedStorage) == sizeof(typename A::SharedStorage) && T::kThreadCount == 128;
 }
 
+// The Turing kernel's own pieces: the plain Turing kernels' main loop over the
+// 16x8x8 instruction, the broadcast epilogue's fragment and staging iterators
+// over that instruction, two stages of A (half) and B (codes) and the scale row
+// in shared memory (16,640 / 24,832 / 41,216 bytes for 4-bit and 24,832 /
+// 33,024 / 49,408 for 8-bit weights by tile height 32 / 64 / 128), the weight
+// view of 4 k or 2 k rows and K slices in units of 32 or 16.
+template <typename W, int M>
+constexpr bool turing_pieces_hold()
+{
+    using K = ResidualKernel<W, cutlass::arch::Sm75, M>;
+    using Shape = cutlass::gemm::GemmShape<M, 128, 64>;
+    using Warp = cutlass::gemm::GemmShape<M, 32, 64>;
+    using Instruction = cutlass::gemm::GemmShape<16, 8, 8>;
+    using Epilogue = typename K::ThreadblockEpilogue;
+    using PlainMainloop = typename cutlass::gemm::kernel::DefaultFpAIntBGemm<half_t, W, cutlass::arch::Sm75,
+        marrowcore::EpilogueOpBias, Shape, Warp, 2>::GemmKernel::Mainloop;
+    bool constexpr four_bit = cutlass::sizeof_bits<W>::value == 4;
+    int constexpr shared = four_bit ? (M == 32 ? 16640 : M == 64 ? 24832 : 41216)
+                                    : (M == 32 ? 24832 : M == 64 ? 33024 : 49408);
+    return std::is_same<typename K::Mainloop, PlainMainloop>::value
+        && std::is_same<typename K::Mainloop::Operator::InstructionShape, Instruction>::value
+        && std::is_same<typename Epilogue::AccumulatorFragmentIterator,
+            cutlass::epilogue::warp::FragmentIteratorTensorOp<Warp, Instruction, float, cutlass::Array<float, 4>,
+                cutlass::layout::RowMajor>>::value
+        && std::is_same<typename Epilogue::WarpTileIterator,
+            cutlass::epilogue::warp::TileIteratorTensorOpMixed<Warp, Instruction, float, 32, 16, 8, 8>>::value
+        && sizeof(typename K::SharedStorage) == shared && K::kInterleave == (four_bit ? 4 : 2)
+        && K::kSplitKAlignment == (four_bit ? 32 : 16);
+}
+
+static_assert(turing_pieces_hold<uint8_t, 32>() && turing_pieces_hold<uint8_t, 64>()
+        && turing_pieces_hold<uint8_t, 128>() && turing_pieces_hold<uint4b, 32>() && turing_pieces_hold<uint4b, 64>()
+        && turing_pieces_hold<uint4b, 128>(),
+    "Turing main loop, epilogue iterators, shared storage and weight view");
+
 static_assert(turing_composition_holds<uint8_t, 32>() && turing_composition_holds<uint8_t, 64>()
         && turing_composition_holds<uint8_t, 128>(),
     "8-bit Turing compositions");

@@ -52,6 +52,54 @@ constexpr bool volta_composition_holds()
         && V::kAlignmentB == 8 && V::kAlignmentBBytes == 8 && !V::kSerialReduction;
 }
 
+// The Volta kernel's own pieces: the plain Volta kernels' main loop with the
+// Volta warp multiply over 16x16x4 instructions (B row-major, held as half),
+// CUTLASS's Volta broadcast epilogue with its thirteen arguments (output and
+// residual iterators over the Volta thread map of 128 columns, 4 rows, 4
+// groups, one cluster with counts 1, 2, M / 32, 1, M / 16; the Volta fragment
+// and staging iterators over the 32x32x4 interleaved tile; 8-byte shared loads;
+// padding 0 x 2; one fragment per partition; no unrolling), two stages of A
+// and B as half and the scale row in shared memory (41,216 / 49,408 / 65,792
+// bytes by tile height for either width), row-major weights and K slices in
+// units of 32 or 16.
+template <typename W, int M>
+constexpr bool volta_pieces_hold()
+{
+    namespace ep = cutlass::epilogue;
+    using K = VoltaKernel<W, M>;
+    using Shape = cutlass::gemm::GemmShape<M, 128, 64>;
+    using Warp = cutlass::gemm::GemmShape<M, 32, 64>;
+    using WarpMma = typename K::Mainloop::Operator;
+    using PlainMainloop = typename cutlass::gemm::kernel::DefaultFpAIntBGemm<half_t, W, cutlass::arch::Sm70,
+        marrowcore::EpilogueOpNoBias, Shape, Warp, 2>::GemmKernel::Mainloop;
+    using ExpectedWarpMma = cutlass::gemm::warp::MmaVoltaTensorOp<Warp, half_t,
+        cutlass::layout::RowMajorVoltaTensorOpMultiplicandCrosswise<16, 64>, half_t,
+        cutlass::layout::RowMajorVoltaTensorOpMultiplicandBCongruous<16>, float, cutlass::layout::RowMajor,
+        cutlass::gemm::warp::MmaTensorOpPolicy<cutlass::arch::Mma<cutlass::gemm::GemmShape<16, 16, 4>, 32, half_t,
+                                                   cutlass::layout::RowMajor, half_t, cutlass::layout::RowMajor, float,
+                                                   cutlass::layout::RowMajor, cutlass::arch::OpMultiplyAdd>,
+            cutlass::MatrixShape<1, 1>>,
+        bool>;
+    using Interleaved = cutlass::gemm::GemmShape<32, 32, 4>;
+    using ThreadMap = ep::threadblock::OutputTileOptimalThreadMap<ep::threadblock::OutputTileShape<128, 4, 4, 1, 1>,
+        ep::threadblock::OutputTileShape<1, 2, M / 32, 1, M / 16>, 128, 8, 16>;
+    using Output = ep::threadblock::PredicatedTileIterator<ThreadMap, half_t, false, cutlass::layout::NoPermute, false>;
+    using ExpectedEpilogue = ep::threadblock::EpilogueWithBroadcast<Shape, WarpMma, 1, Output, Output, half_t,
+        ep::warp::FragmentIteratorVoltaTensorOp<Warp, Interleaved, float, cutlass::layout::RowMajor>,
+        ep::warp::TileIteratorVoltaTensorOp<Warp, Interleaved, float, cutlass::layout::RowMajor>,
+        ep::threadblock::SharedLoadIterator<typename ThreadMap::CompactedThreadMap, float, 8>,
+        typename K::EpilogueOutputOp, cutlass::MatrixShape<0, 2>, 1, 0>;
+    int constexpr shared = M == 32 ? 41216 : M == 64 ? 49408 : 65792;
+    return std::is_same<typename K::Mainloop, PlainMainloop>::value && std::is_same<WarpMma, ExpectedWarpMma>::value
+        && std::is_same<typename K::ThreadblockEpilogue, ExpectedEpilogue>::value
+        && sizeof(typename K::SharedStorage) == shared && K::kInterleave == 1
+        && K::kSplitKAlignment == (cutlass::sizeof_bits<W>::value == 4 ? 32 : 16);
+}
+
+static_assert(volta_pieces_hold<uint8_t, 32>() && volta_pieces_hold<uint8_t, 64>() && volta_pieces_hold<uint8_t, 128>()
+        && volta_pieces_hold<uint4b, 32>() && volta_pieces_hold<uint4b, 64>() && volta_pieces_hold<uint4b, 128>(),
+    "Volta main loop, warp multiply, epilogue, shared storage and weight view");
+
 static_assert(volta_composition_holds<uint8_t, 32>() && volta_composition_holds<uint8_t, 64>()
         && volta_composition_holds<uint8_t, 128>(),
     "8-bit Volta compositions");
