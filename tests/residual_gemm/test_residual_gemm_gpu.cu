@@ -135,13 +135,10 @@ struct Problem : marrow_test::MixedGemmOperands
     }
 };
 
-class ResidualGemmGpu : public ::testing::Test
+// A GPU the residual kernels run on (compute capability 7.5 to 8.9), else skipped.
+class ResidualDeviceTest : public ::testing::Test
 {
 protected:
-    int sm_version_ = 0;
-    bool turing_ = false;
-    std::map<std::tuple<int, int, int, int>, std::unique_ptr<Problem>> problems_;
-
     void SetUp() override
     {
         MARROW_REQUIRE_GPU();
@@ -151,13 +148,22 @@ protected:
             GTEST_SKIP() << "the residual kernels run on compute capability 7.5 to 8.9, this device is "
                          << sm_version_;
         }
-        turing_ = sm_version_ < 80;
     }
+
+    int sm_version_ = 0;
+};
+
+class ResidualGemmGpu : public ResidualDeviceTest
+{
+protected:
+    bool turing() const { return sm_version_ < 80; }
+    std::map<std::tuple<int, int, int, int>, std::unique_ptr<Problem>> problems_;
+
 
     // The leaves of the device's architecture tag.
     std::vector<Leaf> const& leaves() const
     {
-        return turing_ ? turing_leaves() : all_leaves();
+        return turing() ? turing_leaves() : all_leaves();
     }
 
     Problem& problem(int bits, int m, int n, int k)
@@ -198,7 +204,7 @@ TEST_F(ResidualGemmGpu, NullBiasEqualsZeroBias)
         for (int bits : {8, 4})
         {
             Leaf const& leaf
-                = find_leaf(bits, a, Binary::Multiplies, Unary::Identity, 64, turing_ ? 2 : 3, leaves());
+                = find_leaf(bits, a, Binary::Multiplies, Unary::Identity, 64, turing() ? 2 : 3, leaves());
             Problem& p = problem(bits, 65, 320, 1024);
             std::vector<half_t> const none = p.run(leaf, nullptr);
             std::vector<half_t> const zero = p.run(leaf, p.d_zero_bias.ptr);
@@ -213,22 +219,7 @@ TEST_F(ResidualGemmGpu, NullBiasEqualsZeroBias)
 // The exported entry on the device present: every combination of the
 // operation names for both widths, with the configuration it chooses; "gelu"
 // is the erf form.
-class ResidualEntryGpu : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        MARROW_REQUIRE_GPU();
-        sm_version_ = current_sm_version();
-        if (sm_version_ < 75 || sm_version_ >= 90)
-        {
-            GTEST_SKIP() << "the residual kernels run on compute capability 7.5 to 8.9, this device is "
-                         << sm_version_;
-        }
-    }
-
-    int sm_version_ = 0;
-};
+using ResidualEntryGpu = ResidualDeviceTest;
 
 TEST_F(ResidualEntryGpu, EveryNameCombinationMatchesTheFormula)
 {
