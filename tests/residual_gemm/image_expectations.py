@@ -27,7 +27,6 @@ every cubin; same parameter block and resource rules.
 import collections
 import os
 import re
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,15 +47,6 @@ ACTIVATIONS = ("Identity", "SiLu", "ReLu", "GELU")
 BINARIES = ("plus", "multiplies")
 UNARIES = ("Identity", "ReLu")
 PIPELINED = "cutlass::gemm::threadblock::DqMmaPipelined<"
-
-
-def demangle(names):
-    """c++filt without its recursion limit, which these names exceed."""
-    if not names:
-        return []
-    out = subprocess.run(["c++filt", "--no-recurse-limit"], input="\n".join(names), capture_output=True, text=True,
-                         check=True).stdout
-    return out.splitlines()
 
 
 def short(functor):
@@ -152,7 +142,8 @@ def check_family(images, rules):
         inspect = arch in rules.disassembled_in
         seen = collections.Counter()
         disassembled = set()
-        for k, name in zip(residual, demangle([k.mangled for k in residual])):
+        for k in residual:
+            name = k.name
             key = classify(name)
             if key is None or any(part not in name for part in rules.parts):
                 failures.append(f"sm_{arch}: cannot classify {family} residual kernel {name[:160]}...")
