@@ -145,6 +145,10 @@ void read_elf(const unsigned char* d, size_t size, std::map<std::string, KernelI
                 read_kernel_info(d + s.offset, s.size, kernels[kernel]);
             }
         }
+        else if (starts_with(name, ".text.", &kernel))
+        {
+            kernels[kernel].code_bytes = s.size;
+        }
         else if (starts_with(name, ".nv.shared.", &kernel))
         {
             kernels[kernel].static_shared = s.size;   // no bits in the file: the size is the variables' bytes

@@ -25,6 +25,7 @@ struct KernelInfo
     std::vector<Param> params;     // by ordinal
     size_t param_bytes = 0;        // size of the parameter block, padding included
     size_t static_shared = 0;      // bytes of __shared__ variables
+    size_t code_bytes = 0;         // machine code (.text section)
 };
 
 struct Image

@@ -4,6 +4,7 @@
 #include "simcuda.h"
 
 #include "device_image.h"
+#include "emulation_hook.h"
 
 #include <cuda_occupancy.h>
 #include <fatbinary_section.h>
@@ -89,6 +90,28 @@ struct CallConfiguration
     cudaStream_t stream;
 };
 
+// The architecture of the device the runtime starts with and returns to on
+// reset(): SIMCUDA_DEVICE from the environment (70, 75, 80, 86, 89 or 90), else 8.0.
+int starting_architecture()
+{
+    char const* const text = std::getenv("SIMCUDA_DEVICE");
+    if (text == nullptr || *text == '\0')
+    {
+        return 80;
+    }
+    int const sm = std::atoi(text);
+    try
+    {
+        simcuda::architecture(sm);
+    }
+    catch (std::invalid_argument const&)
+    {
+        std::fprintf(stderr, "simcuda: SIMCUDA_DEVICE=%s is no architecture it simulates\n", text);
+        std::abort();
+    }
+    return sm;
+}
+
 struct State
 {
     std::mutex mutex;
@@ -110,7 +133,7 @@ struct State
     std::vector<simcuda::MemsetCall> memsets;
     std::map<const char*, size_t> allocations;   // base address -> bytes
 
-    State() { devices.push_back(simcuda::architecture(80)); }
+    State() { devices.push_back(simcuda::architecture(starting_architecture())); }
 };
 
 // Never destroyed: registrations and atexit unregistrations of other libraries
@@ -243,6 +266,7 @@ struct Resolved
     const Function* function = nullptr;
     const simcuda::image::KernelInfo* info = nullptr;   // from the image the device runs, if read
     int binary_version = 0;
+    bool ptx = false;
 };
 
 cudaError_t resolve(Call& c, const void* func, Resolved& out)
@@ -275,6 +299,7 @@ cudaError_t resolve(Call& c, const void* func, Resolved& out)
         return c.s().image_check ? cudaErrorNoKernelImageForDevice : cudaSuccess;
     }
     out.binary_version = best->sm;
+    out.ptx = best->ptx;
     auto k = best->kernels.find(it->second.name);
     if (k != best->kernels.end())
     {
@@ -401,6 +426,25 @@ bool in_allocation(const State& s, const void* p, size_t bytes)
     return c >= it->first && bytes <= it->second && static_cast<size_t>(c - it->first) <= it->second - bytes;
 }
 
+} // namespace
+
+size_t simcuda::detail::bytes_to_allocation_end(const void* p)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto const* c = static_cast<const char*>(p);
+    auto it = s.allocations.upper_bound(c);
+    if (c == nullptr || it == s.allocations.begin())
+    {
+        return 0;
+    }
+    --it;
+    size_t const offset = static_cast<size_t>(c - it->first);
+    return offset < it->second ? it->second - offset : 0;
+}
+
+namespace {
+
 void free_allocations(State& s)
 {
     for (auto& [base, bytes] : s.allocations)
@@ -410,84 +454,129 @@ void free_allocations(State& s)
     s.allocations.clear();
 }
 
+// What an emulation sees of an accepted launch.
+simcuda::KernelRun kernel_run(Call& c, const simcuda::Launch& record, const Resolved& r)
+{
+    simcuda::KernelRun run;
+    run.function = record.function;
+    run.name = record.name;
+    run.demangled = record.demangled;
+    run.grid = record.grid;
+    run.block = record.block;
+    run.shared_memory = record.shared_memory;
+    run.stream = record.stream;
+    run.device_sm = c.device().sm_version();
+    run.image_sm = r.binary_version;
+    run.image_ptx = r.ptx;
+    run.code_bytes = r.info != nullptr ? r.info->code_bytes : 0;
+    for (const simcuda::Parameter& p : record.parameters)
+    {
+        run.parameter_offsets.push_back(p.offset);
+        run.parameter_sizes.push_back(p.size);
+    }
+    run.parameter_block = record.parameter_block;
+    return run;
+}
+
 cudaError_t launch(const char* api, const void* func, dim3 grid, dim3 block, void** args, size_t shared,
                    cudaStream_t stream)
 {
-    Call c(api);
-    if (c.answered() && !c.injected())
+    simcuda::KernelRun run;
+    cudaError_t status = cudaSuccess;
     {
-        return c.early();
-    }
-    // An injected failure is still recorded, with its status.
-    simcuda::Launch record;
-    record.function = func;
-    record.grid = grid;
-    record.block = block;
-    record.shared_memory = shared;
-    record.stream = stream;
-    record.device = c.device_index();
-
-    Resolved r;
-    cudaError_t status = resolve(c, func, r);
-    if (r.function != nullptr)
-    {
-        record.name = r.function->name;
-        record.demangled = r.function->demangled;
-        size_t bytes = 0;
-        record.parameters_known = parameter_layout(c.s(), *r.function, record.parameters, bytes);
-        if (record.parameters_known && (args != nullptr || record.parameters.empty()))
+        Call c(api);
+        if (c.answered() && !c.injected())
         {
-            record.parameter_block.assign(bytes, 0);
-            for (size_t i = 0; i < record.parameters.size(); ++i)
+            return c.early();
+        }
+        // An injected failure is still recorded, with its status.
+        simcuda::Launch record;
+        record.function = func;
+        record.grid = grid;
+        record.block = block;
+        record.shared_memory = shared;
+        record.stream = stream;
+        record.device = c.device_index();
+
+        Resolved r;
+        status = resolve(c, func, r);
+        if (r.function != nullptr)
+        {
+            record.name = r.function->name;
+            record.demangled = r.function->demangled;
+            size_t bytes = 0;
+            record.parameters_known = parameter_layout(c.s(), *r.function, record.parameters, bytes);
+            if (record.parameters_known && (args != nullptr || record.parameters.empty()))
             {
-                const simcuda::Parameter& p = record.parameters[i];
-                if (p.offset + p.size <= bytes && args[i] != nullptr)
+                record.parameter_block.assign(bytes, 0);
+                for (size_t i = 0; i < record.parameters.size(); ++i)
                 {
-                    std::memcpy(record.parameter_block.data() + p.offset, args[i], p.size);
+                    const simcuda::Parameter& p = record.parameters[i];
+                    if (p.offset + p.size <= bytes && args[i] != nullptr)
+                    {
+                        std::memcpy(record.parameter_block.data() + p.offset, args[i], p.size);
+                    }
+                }
+            }
+            else if (record.parameters_known)
+            {
+                status = status == cudaSuccess ? cudaErrorInvalidValue : status;
+            }
+        }
+        if (c.answered())
+        {
+            status = c.early();
+        }
+        else if (status == cudaSuccess)
+        {
+            const simcuda::SimulatedDevice& d = c.device();
+            uint64_t const threads = uint64_t(block.x) * block.y * block.z;
+            unsigned const b[3] = {block.x, block.y, block.z};
+            unsigned const g[3] = {grid.x, grid.y, grid.z};
+            bool fits = threads <= static_cast<uint64_t>(d.max_threads_per_block);
+            for (int i = 0; i < 3; ++i)
+            {
+                fits = fits && b[i] >= 1 && b[i] <= kMaxBlockDim[i] && g[i] >= 1 && g[i] <= kMaxGridDim[i];
+            }
+            if (!fits)
+            {
+                status = cudaErrorInvalidConfiguration;
+            }
+            else if (shared > max_dynamic_shared(c, func, r))
+            {
+                status = cudaErrorInvalidValue;
+            }
+            else
+            {
+                uint64_t const warps = (threads + d.warp_size - 1) / d.warp_size;
+                uint64_t const per_warp
+                    = (uint64_t(registers_of(c.s(), *r.function)) * d.warp_size + 255) / 256 * 256;
+                if (per_warp * warps > static_cast<uint64_t>(d.registers_per_block))
+                {
+                    status = cudaErrorLaunchOutOfResources;
                 }
             }
         }
-        else if (record.parameters_known)
+        record.status = status;
+        if (status == cudaSuccess && simcuda::emulation_enabled())
         {
-            status = status == cudaSuccess ? cudaErrorInvalidValue : status;
+            run = kernel_run(c, record, r);
         }
+        c.s().launches.push_back(std::move(record));
+        status = c.finish(status);
     }
-    if (c.answered())
+    // The emulation runs without the lock; its fault corrupts the context.
+    if (run.function != nullptr)
     {
-        status = c.early();
-    }
-    else if (status == cudaSuccess)
-    {
-        const simcuda::SimulatedDevice& d = c.device();
-        uint64_t const threads = uint64_t(block.x) * block.y * block.z;
-        unsigned const b[3] = {block.x, block.y, block.z};
-        unsigned const g[3] = {grid.x, grid.y, grid.z};
-        bool fits = threads <= static_cast<uint64_t>(d.max_threads_per_block);
-        for (int i = 0; i < 3; ++i)
+        cudaError_t const fault = simcuda::detail::emulate(run);
+        if (fault != cudaSuccess)
         {
-            fits = fits && b[i] >= 1 && b[i] <= kMaxBlockDim[i] && g[i] >= 1 && g[i] <= kMaxGridDim[i];
-        }
-        if (!fits)
-        {
-            status = cudaErrorInvalidConfiguration;
-        }
-        else if (shared > max_dynamic_shared(c, func, r))
-        {
-            status = cudaErrorInvalidValue;
-        }
-        else
-        {
-            uint64_t const warps = (threads + d.warp_size - 1) / d.warp_size;
-            uint64_t const per_warp = (uint64_t(registers_of(c.s(), *r.function)) * d.warp_size + 255) / 256 * 256;
-            if (per_warp * warps > static_cast<uint64_t>(d.registers_per_block))
-            {
-                status = cudaErrorLaunchOutOfResources;
-            }
+            State& s = state();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.sticky = fault;
         }
     }
-    record.status = status;
-    c.s().launches.push_back(std::move(record));
-    return c.finish(status);
+    return status;
 }
 
 cudaError_t memset_common(const char* api, void* p, int value, size_t bytes, cudaStream_t stream, bool async)
@@ -507,6 +596,10 @@ cudaError_t memset_common(const char* api, void* p, int value, size_t bytes, cud
         else if (in_allocation(c.s(), p, bytes))
         {
             std::memset(p, value, bytes);
+        }
+        else if (simcuda::emulation_enabled())
+        {
+            status = cudaErrorInvalidValue;   // a device refuses memory it does not hold
         }
     }
     c.s().memsets.push_back({p, value, bytes, stream, async, c.device_index(), status});
@@ -683,7 +776,7 @@ SimulatedDevice architecture(int sm)
 void reset()
 {
     locked([](State& s) {
-        s.devices.assign(1, architecture(80));
+        s.devices.assign(1, architecture(starting_architecture()));
         s.absent_status = cudaErrorNoDevice;
         s.sticky = cudaSuccess;
         s.function_state.clear();
@@ -696,6 +789,7 @@ void reset()
         free_allocations(s);
         ++s.generation;
     });
+    simcuda::detail::clear_emulation_faults();
 }
 
 void set_devices(const std::vector<SimulatedDevice>& devices)

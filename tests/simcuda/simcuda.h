@@ -43,13 +43,20 @@
 // - Streams are opaque values: every call completes at once;
 //   cudaStreamSynchronize and cudaDeviceSynchronize only report errors.
 //
-// What it does not: run device code, events, graphs, stream creation, managed
+// What it does not: run device code (unless emulated), events, graphs, stream creation, managed
 // or pinned memory, textures, peer access, clusters, the driver API, the
 // per-thread default stream entry points, relocatable device code. Kernel
 // attributes are kept per device and reset with the rest.
 //
 // Every function below is thread-safe. A test starts with reset() (or holds a
-// ScopedReset): one 8.0 device, nothing recorded, no failures.
+// ScopedReset): one 8.0 device, nothing recorded, no failures. SIMCUDA_DEVICE in
+// the environment (70, 75, 80, 86, 89 or 90) gives that one device another
+// architecture, at start and on every reset.
+//
+// Kernel emulation (emulation.h): in emulation mode an accepted launch runs a
+// host emulation of its kernel on the cudaMalloc memory.
+
+#include "emulation.h"
 
 #include <cuda_runtime_api.h>
 
@@ -91,7 +98,7 @@ SimulatedDevice architecture(int sm_version);
 
 // ---- configuration ----
 
-// Back to the start: one device with architecture(80), current device 0 and no
+// Back to the start: one device with architecture(80) (or SIMCUDA_DEVICE's), current device 0 and no
 // last error on every thread, kernel attributes and tables cleared, cudaMalloc
 // memory freed, nothing recorded, no failures. Registrations are kept.
 void reset();
