@@ -100,3 +100,56 @@ function(marrow_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
 endfunction()
+
+# marrow_gpu_test(<name> SOURCES <files...> [OBJECTS <objects...>] [LIBS <libs...>]
+#                 [EMULATION <files...>] [EMULATE <sm> <gtest filter> [<sm> <gtest filter>...]])
+#   Tests that need a real GPU, compiled once (SOURCES; OBJECTS are linked as
+#   they are) and linked twice: <name> against
+#   the real CUDA runtime (its tests skip without a GPU), and <name>_emulated
+#   against the simulated device in emulation mode (marrow_emulation and the
+#   EMULATION sources), whose kernels run as host emulations. The emulated
+#   executable's cases run once per architecture given whose images the build
+#   has, on a simulated device of it (SIMCUDA_DEVICE), those its filter selects,
+#   each registered as emulated.sm<NN>.<case> with the label `emulated`.
+function(marrow_gpu_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;OBJECTS;LIBS;EMULATION;EMULATE" ${ARGN})
+  add_library(${name}_objects OBJECT ${T_SOURCES})
+  target_link_libraries(${name}_objects PRIVATE marrow_core marrow_test_support GTest::gtest GTest::gmock ${T_LIBS})
+  target_compile_options(${name}_objects PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:${MARROW_CUDA_FLAGS}>)
+  set_target_properties(${name}_objects PROPERTIES CUDA_ARCHITECTURES "${MARROW_TEST_CUDA_ARCH}")
+  marrow_test(${name} SOURCES $<TARGET_OBJECTS:${name}_objects> ${T_OBJECTS} RUNTIME cuda LIBS ${T_LIBS})
+  marrow_emulated_test(${name}_emulated SOURCES $<TARGET_OBJECTS:${name}_objects> ${T_OBJECTS} ${T_EMULATION}
+    LIBS marrow_sim ${T_LIBS} EMULATE ${T_EMULATE})
+endfunction()
+
+# marrow_emulated_test(<name> SOURCES <files...> [LIBS <libs...>] EMULATE <sm> <filter> ...)
+#   The emulated executable of marrow_gpu_test, for executables that choose
+#   their library objects themselves (LIBS: what stands for the library).
+function(marrow_emulated_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;EMULATE" ${ARGN})
+  add_executable(${name} ${T_SOURCES} $<TARGET_OBJECTS:marrow_emulation>)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} marrow_emulation simcuda marrow_test_support GTest::gtest
+    GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:marrow_core,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:${MARROW_CUDA_FLAGS}>)
+  set_target_properties(${name} PROPERTIES
+    LINKER_LANGUAGE CXX
+    CUDA_ARCHITECTURES "${MARROW_TEST_CUDA_ARCH}"
+    BUILD_RPATH "$<TARGET_FILE_DIR:marrow_sim>")
+  set(_built "")
+  foreach(_arch ${CMAKE_CUDA_ARCHITECTURES})
+    string(REGEX MATCH "^[0-9]+" _n "${_arch}")
+    list(APPEND _built "${_n}")
+  endforeach()
+  list(LENGTH T_EMULATE _count)
+  math(EXPR _last "${_count} - 1")
+  foreach(_i RANGE 0 ${_last} 2)
+    math(EXPR _j "${_i} + 1")
+    list(GET T_EMULATE ${_i} _sm)
+    list(GET T_EMULATE ${_j} _filter)
+    if(_sm IN_LIST _built)
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "emulated.sm${_sm}." TEST_FILTER "${_filter}"
+        PROPERTIES LABELS emulated ENVIRONMENT "SIMCUDA_DEVICE=${_sm}")
+    endif()
+  endforeach()
+endfunction()

@@ -311,16 +311,14 @@ Reference reference(const Problem& p)
 namespace {
 
 template <WeightOnlyQuantType W, typename ScaleTag, bool Z, bool B, bool IS, int CG, int R, int T>
-std::vector<uint16_t> model(const Problem& p)
+void model(const lk::WeightOnlyParams& params, int blocks)
 {
     using Block = gemv::GemvBlock<W, ScaleTag, lk::IdentityActivation, Z, B, IS, CG, R, T>;
     constexpr int kI = Block::Format::kInterleave;
-    std::vector<uint16_t> out(static_cast<size_t>(R) * p.n, 0x7E00); // NaN marks an output never written
-    lk::WeightOnlyParams const params = p.params(reinterpret_cast<__half*>(out.data()));
     typename Block::Args const args{params.weight, params.scales, params.zeros, params.input, params.input_scales,
         params.bias, params.output, params.n, params.k};
     std::vector<float> warp_sums(Block::kWarps * Block::kOutputs);
-    for (int block = 0; block < p.n / Block::kColumns; ++block)
+    for (int block = 0; block < blocks; ++block)
     {
         std::fill(warp_sums.begin(), warp_sums.end(), std::nanf("")); // NaN marks a sum never stored
         for (int warp = 0; warp < Block::kWarps; ++warp)
@@ -359,71 +357,96 @@ std::vector<uint16_t> model(const Problem& p)
             Block::finish(warp_sums.data(), args, block, thread);
         }
     }
-    return out;
 }
 
 template <WeightOnlyQuantType W, typename ScaleTag, bool Z, bool B, int CG, int R, int T>
-std::vector<uint16_t> model_input_scales(const Problem& p)
+void model_input_scales(const Config& c, const lk::WeightOnlyParams& p, int blocks)
 {
-    return p.config.input_scales ? model<W, ScaleTag, Z, B, true, CG, R, T>(p)
-                                 : model<W, ScaleTag, Z, B, false, CG, R, T>(p);
+    c.input_scales ? model<W, ScaleTag, Z, B, true, CG, R, T>(p, blocks)
+                   : model<W, ScaleTag, Z, B, false, CG, R, T>(p, blocks);
 }
 
 template <WeightOnlyQuantType W, typename ScaleTag, int R>
-std::vector<uint16_t> model_group_wise(const Problem& p)
+void model_group_wise(const Config& c, const lk::WeightOnlyParams& p, int blocks)
 {
     constexpr gemv::GemvShape s = gemv::group_wise_shape(R);
-    Config const& c = p.config;
     if (c.zeros && c.bias)
     {
-        return model_input_scales<W, ScaleTag, true, true, s.column_groups, R, s.threads>(p);
+        model_input_scales<W, ScaleTag, true, true, s.column_groups, R, s.threads>(c, p, blocks);
     }
-    if (c.zeros)
+    else if (c.zeros)
     {
-        return model_input_scales<W, ScaleTag, true, false, s.column_groups, R, s.threads>(p);
+        model_input_scales<W, ScaleTag, true, false, s.column_groups, R, s.threads>(c, p, blocks);
     }
-    if (c.bias)
+    else if (c.bias)
     {
-        return model_input_scales<W, ScaleTag, false, true, s.column_groups, R, s.threads>(p);
+        model_input_scales<W, ScaleTag, false, true, s.column_groups, R, s.threads>(c, p, blocks);
     }
-    return model_input_scales<W, ScaleTag, false, false, s.column_groups, R, s.threads>(p);
+    else
+    {
+        model_input_scales<W, ScaleTag, false, false, s.column_groups, R, s.threads>(c, p, blocks);
+    }
 }
 
 template <WeightOnlyQuantType W, int R>
-std::vector<uint16_t> model_rows(const Problem& p)
+void model_rows(const Config& c, const lk::WeightOnlyParams& p, int blocks)
 {
-    switch (p.config.group_size)
+    switch (c.group_size)
     {
     case 0:
     {
         constexpr gemv::GemvShape s = gemv::per_channel_shape(W, R);
-        return model_input_scales<W, lk::WeightOnlyPerChannel, false, false, s.column_groups, R, s.threads>(p);
+        model_input_scales<W, lk::WeightOnlyPerChannel, false, false, s.column_groups, R, s.threads>(c, p, blocks);
+        break;
     }
-    case 64: return model_group_wise<W, lk::WeightOnlyGroupWise<64>, R>(p);
-    case 128: return model_group_wise<W, lk::WeightOnlyGroupWise<128>, R>(p);
-    default: throw std::invalid_argument("no kernel for " + p.config.describe());
+    case 64: model_group_wise<W, lk::WeightOnlyGroupWise<64>, R>(c, p, blocks); break;
+    case 128: model_group_wise<W, lk::WeightOnlyGroupWise<128>, R>(c, p, blocks); break;
+    default: throw std::invalid_argument("no kernel for " + c.describe());
     }
 }
 
 template <WeightOnlyQuantType W>
-std::vector<uint16_t> model_width(const Problem& p)
+void model_width(const Config& c, const lk::WeightOnlyParams& p, int blocks)
 {
-    switch (p.config.m)
+    switch (c.m)
     {
-    case 1: return model_rows<W, 1>(p);
-    case 2: return model_rows<W, 2>(p);
-    case 3: return model_rows<W, 3>(p);
-    case 4: return model_rows<W, 4>(p);
-    default: throw std::invalid_argument("no kernel for " + p.config.describe());
+    case 1: model_rows<W, 1>(c, p, blocks); break;
+    case 2: model_rows<W, 2>(c, p, blocks); break;
+    case 3: model_rows<W, 3>(c, p, blocks); break;
+    case 4: model_rows<W, 4>(c, p, blocks); break;
+    default: throw std::invalid_argument("no kernel for " + c.describe());
     }
 }
 
 } // namespace
 
+void run_model_blocks(const Config& config, const lk::WeightOnlyParams& params, int blocks)
+{
+    config.width == WeightOnlyQuantType::FourBit ? model_width<WeightOnlyQuantType::FourBit>(config, params, blocks)
+                                                 : model_width<WeightOnlyQuantType::EightBit>(config, params, blocks);
+}
+
 std::vector<uint16_t> run_model(const Problem& p)
 {
-    return p.config.width == WeightOnlyQuantType::FourBit ? model_width<WeightOnlyQuantType::FourBit>(p)
-                                                          : model_width<WeightOnlyQuantType::EightBit>(p);
+    std::vector<uint16_t> out(static_cast<size_t>(p.config.m) * p.n, 0x7E00); // NaN marks an output never written
+    run_model_blocks(p.config, p.params(reinterpret_cast<__half*>(out.data())), p.n / expected_shape(p.config).columns());
+    return out;
+}
+
+std::string kernel_name(const Config& c)
+{
+    Shape const s = expected_shape(c);
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    std::string const scale = c.group_size
+        ? "larkspire::kernels::WeightOnlyGroupWise<" + std::to_string(c.group_size) + ">"
+        : std::string("larkspire::kernels::WeightOnlyPerChannel");
+    return std::string("void larkspire::kernels::weight_only_batched_gemv_wrapper<__half, ")
+        + "(larkspire::kernels::WeightOnlyQuantType)" + (c.width == WeightOnlyQuantType::FourBit ? "0" : "1") + ", "
+        + scale + ", larkspire::kernels::IdentityActivation, " + flag(c.zeros) + ", " + flag(c.bias) + ", "
+        + flag(c.input_scales) + ", " + std::to_string(s.column_groups) + ", " + std::to_string(c.m) + ", "
+        + std::to_string(s.threads)
+        + ">(unsigned char const*, __half const*, __half const*, __half const*, __half const*, __half const*, "
+          "__half*, int, int)";
 }
 
 } // namespace gemv_testing

@@ -107,6 +107,13 @@ Reference reference(const Problem& problem);
 // the guarded finish). Output as half bits.
 std::vector<uint16_t> run_model(const Problem& problem);
 
+// The same for blocks 0 to blocks - 1 of the kernel of `config` on the
+// addresses and sizes of a record; the outputs go where the record says.
+void run_model_blocks(const Config& config, const larkspire::kernels::WeightOnlyParams& params, int blocks);
+
+// The demangled name of the kernel of `config`.
+std::string kernel_name(const Config& config);
+
 // Half conversions for test data.
 uint16_t to_half(double x);
 double from_half(uint16_t h);

@@ -37,22 +37,6 @@ lk::WeightOnlyParams record(const Config& c, int n = 96, int k = 256)
     return p;
 }
 
-std::string expected_kernel(const Config& c)
-{
-    gemv_testing::Shape const s = gemv_testing::expected_shape(c);
-    auto flag = [](bool b) { return b ? "true" : "false"; };
-    std::string const scale = c.group_size
-        ? "larkspire::kernels::WeightOnlyGroupWise<" + std::to_string(c.group_size) + ">"
-        : std::string("larkspire::kernels::WeightOnlyPerChannel");
-    return std::string("void larkspire::kernels::weight_only_batched_gemv_wrapper<__half, ")
-        + "(larkspire::kernels::WeightOnlyQuantType)" + (c.width == WeightOnlyQuantType::FourBit ? "0" : "1") + ", "
-        + scale + ", larkspire::kernels::IdentityActivation, " + flag(c.zeros) + ", " + flag(c.bias) + ", "
-        + flag(c.input_scales) + ", " + std::to_string(s.column_groups) + ", " + std::to_string(c.m) + ", "
-        + std::to_string(s.threads)
-        + ">(unsigned char const*, __half const*, __half const*, __half const*, __half const*, __half const*, "
-          "__half*, int, int)";
-}
-
 class GemvDispatch : public ::testing::Test
 {
 protected:
@@ -83,7 +67,7 @@ TEST_P(GemvDispatchKernels, LaunchesItsKernelWithItsGeometryAndArguments)
     std::vector<simcuda::Launch> const launches = simcuda::launches();
     ASSERT_EQ(launches.size(), 1u);
     simcuda::Launch const& l = launches[0];
-    EXPECT_EQ(l.demangled, expected_kernel(c));
+    EXPECT_EQ(l.demangled, gemv_testing::kernel_name(c));
     EXPECT_EQ(l.status, cudaSuccess);
     EXPECT_EQ(l.grid.x, static_cast<unsigned>(p.n / s.columns()));
     EXPECT_EQ(l.grid.y * l.grid.z, 1u);
@@ -154,7 +138,7 @@ TEST_F(GemvDispatch, PerChannelIgnoresZerosBiasGroupSizeAndActivation)
         lk::weight_only_batched_gemv_launcher(p, kStream);
         std::vector<simcuda::Launch> const launches = simcuda::launches();
         ASSERT_EQ(launches.size(), 1u);
-        EXPECT_EQ(launches[0].demangled, expected_kernel(clean));
+        EXPECT_EQ(launches[0].demangled, gemv_testing::kernel_name(clean));
     }
 }
 

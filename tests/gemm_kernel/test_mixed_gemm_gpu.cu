@@ -214,11 +214,7 @@ TEST_F(TuringGemmGpu, SplitKMatchesOneSlice)
                     double bound = half_ulp(float(one[size_t(i) * p.n + j])) + 1e-3;
                     for (int z = 0; z < split; ++z)
                     {
-                        for (int kk = z * slice; kk < (z + 1) * slice; ++kk)
-                        {
-                            double const w = float(half_t(float(p.q[size_t(kk) * p.n + j]) * float(p.scales[j])));
-                            running += double(float(p.A[size_t(i) * k + kk])) * w;
-                        }
+                        running += p.partial_product(i, j, z * slice, (z + 1) * slice);
                         bound += half_ulp(running);
                     }
                     float const a = float(one[size_t(i) * p.n + j]);

@@ -6,6 +6,7 @@
 
 #include "cutlass_kernels/cutlass_preprocessors.h"
 #include "support/failure_text.h"
+#include "support/weight_layout.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,46 +20,19 @@ namespace layout_reference {
 
 using marrowcore::QuantType;
 
-inline bool is_turing_to_ada(int sm)
-{
-    return sm >= 75 && sm < 90;
-}
-
-// Element index (byte for Int8, nibble for PackedInt4) of (k, n).
-inline size_t element_index(size_t k, size_t n, size_t K, size_t N, QuantType quant, int sm)
-{
-    if (is_turing_to_ada(sm))
-    {
-        size_t const t = k % 64;
-        if (quant == QuantType::Int8)
-        {
-            return 2 * K * (n / 2) + 128 * (k / 64) + 64 * (n % 2) + 16 * (t / 16) + 2 * (t % 8) + (t % 16) / 8;
-        }
-        return 4 * K * (n / 4) + 256 * (k / 64) + 64 * (n % 4) + 32 * (t / 32) + 4 * (t % 8) + (t % 32) / 8;
-    }
-    size_t const f = k * N + n;
-    if (quant == QuantType::Int8)
-    {
-        return 4 * (f / 4) + 2 * (f % 2) + (f % 4) / 2;
-    }
-    return 8 * (f / 8) + 4 * (f % 2) + (f % 8) / 2;
-}
+using weight_layout::element_index;
+using weight_layout::is_turing_to_ada;
 
 // Stored (biased) element i of a buffer.
 inline unsigned stored_at(const std::vector<int8_t>& buf, size_t i, QuantType quant)
 {
-    if (quant == QuantType::Int8)
-    {
-        return static_cast<uint8_t>(buf[i]);
-    }
-    return (static_cast<uint8_t>(buf[i / 2]) >> (4 * (i % 2))) & 0xFu;
+    return weight_layout::stored_at(reinterpret_cast<const uint8_t*>(buf.data()), i, quant);
 }
 
 // Signed value of element (k, n) in a preprocessed buffer.
 inline int decode(const std::vector<int8_t>& buf, size_t k, size_t n, size_t K, size_t N, QuantType quant, int sm)
 {
-    unsigned const u = stored_at(buf, element_index(k, n, K, N, quant, sm), quant);
-    return quant == QuantType::Int8 ? static_cast<int>(u) - 128 : static_cast<int>(u) - 8;
+    return weight_layout::signed_value(stored_at(buf, element_index(k, n, K, N, quant, sm), quant), quant);
 }
 
 inline size_t byte_count(size_t K, size_t N, QuantType quant)

@@ -69,6 +69,8 @@ struct MixedGemmOperands
     std::vector<half_t> scales;
     std::vector<half_t> A;  // m x k, row-major
     std::vector<uint8_t> weights;
+    std::vector<float> a_values; // A as float
+    std::vector<float> w_by_column; // n x k: the half_t-rounded dequantized weights, one column after another
 
     MixedGemmOperands(int m_, int n_, int k_, int bits, int sm_version, uint32_t seed)
         : m(m_)
@@ -110,6 +112,16 @@ struct MixedGemmOperands
         marrowcore::preprocess_weights_for_mixed_gemm(out.data(), packed.data(), {size_t(k), size_t(n)},
             bits == 8 ? marrowcore::QuantType::Int8 : marrowcore::QuantType::PackedInt4, sm_version);
         weights.assign(out.begin(), out.end());
+
+        a_values.assign(A.begin(), A.end());
+        w_by_column.resize(q.size());
+        for (int kk = 0; kk < k; ++kk)
+        {
+            for (int j = 0; j < n; ++j)
+            {
+                w_by_column[size_t(j) * k + kk] = float(half_t(float(q[size_t(kk) * n + j]) * float(scales[j])));
+            }
+        }
     }
 
     // `count` values uniform in [-1, 1), rounded to half.
@@ -127,11 +139,12 @@ struct MixedGemmOperands
     // Sum of A times the half_t-rounded dequantized weight over rows begin to end - 1 of B.
     double partial_product(int i, int j, int begin, int end) const
     {
+        float const* a = a_values.data() + size_t(i) * k;
+        float const* w = w_by_column.data() + size_t(j) * k;
         double acc = 0.0;
         for (int kk = begin; kk < end; ++kk)
         {
-            float const w = float(half_t(float(q[size_t(kk) * n + j]) * float(scales[j])));
-            acc += double(float(A[size_t(i) * k + kk])) * double(w);
+            acc += double(a[kk]) * double(w[kk]);
         }
         return acc;
     }

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #define LARKSPIRE_HD __host__ __device__ __forceinline__
 
@@ -25,10 +26,17 @@ namespace larkspire::arch {
 // ---------------------------------------------------------------------------
 namespace host {
 
+inline double double_from_bits(uint64_t bits)
+{
+    double d;
+    std::memcpy(&d, &bits, sizeof(d));
+    return d;
+}
+
 inline double half_to_double(uint16_t h)
 {
-    int const exponent = (h >> 10) & 0x1F;
-    int const mantissa = h & 0x3FF;
+    uint64_t const exponent = (h >> 10) & 0x1F;
+    uint64_t const mantissa = h & 0x3FF;
     double value;
     if (exponent == 0x1F)
     {
@@ -36,11 +44,11 @@ inline double half_to_double(uint16_t h)
     }
     else if (exponent == 0)
     {
-        value = std::ldexp(mantissa, -24);
+        value = double(mantissa) * 0x1p-24; // exact
     }
     else
     {
-        value = std::ldexp(mantissa + 1024, exponent - 25);
+        value = double_from_bits(((exponent - 15 + 1023) << 52) | (mantissa << 42));
     }
     return (h & 0x8000) ? -value : value;
 }
@@ -67,12 +75,15 @@ inline uint16_t round_to_half(double hi, double lo = 0.0)
     {
         return sign; // hi is the nearest double, so the sum is exactly zero
     }
-    int exponent = 0;
-    std::frexp(magnitude, &exponent); // magnitude = f * 2^exponent, f in [0.5, 1)
-    int const unbiased = exponent - 1;
+    uint64_t magnitude_bits;
+    std::memcpy(&magnitude_bits, &magnitude, sizeof(magnitude_bits));
+    // magnitude = f * 2^unbiased, f in [1, 2) (a double subnormal counts as
+    // below every half quantum, which is all that matters here).
+    int const unbiased = static_cast<int>(magnitude_bits >> 52) - 1023;
     int const quantum_exponent = unbiased < -14 ? -24 : unbiased - 10;
-    double const scaled = std::ldexp(magnitude, -quantum_exponent); // exact: below 2^11
-    double const whole = std::floor(scaled);
+    // Exact: a power of two, and the result is below 2^11.
+    double const scaled = magnitude * double_from_bits(static_cast<uint64_t>(1023 - quantum_exponent) << 52);
+    double const whole = static_cast<double>(static_cast<uint32_t>(scaled));
     double const fraction = scaled - whole; // exact
     uint32_t units = static_cast<uint32_t>(whole);
     bool up = fraction > 0.5;

@@ -1,0 +1,102 @@
+#pragma once
+
+// Host emulation of the library's mixed-type GEMM kernels, plain and
+// residual-fused, of every architecture tag, as a correct kernel computes:
+//
+// - the launch: 128 threads, at least the kernel's shared storage, one block
+//   per tile and K slice (blocks outside the grid of tiles do nothing); an
+//   image whose body is empty (the kernel's architecture tag is not the
+//   image's) does nothing at all;
+// - the weights decoded from the preprocessed bytes by the layout of the tag's
+//   architecture (Sm70: the 7.0 layout, row-major; the others: the 7.5 to 8.9
+//   layout, read through the interleaved column-major view), dequantized as the
+//   kernels do, w = half(q x scale);
+// - per block, the float sum over its K range of A x w, in K order;
+// - plain kernels: the output operator v = alpha acc + C (beta C for the
+//   no-bias operator), a null C read as zeros, then the activation; under serial
+//   split-K each slice after the first adds the half-precision result the slices
+//   before it left in D, in slice order by the tile's semaphore, and only the
+//   last applies the activation and leaves the semaphore zero;
+// - residual kernels: Unary(Binary(Act(alpha acc + bias), beta residual)), a
+//   null bias read as zeros, one K slice;
+// - results rounded to half, written only to the m x n output.
+//
+// Operand addresses come from the kernel's real parameter block, strides from
+// the iterator parameters the kernel addresses by. The device's approximate
+// tanh of the plain GELU is emulated by the exact function. Every access goes
+// through simcuda::DeviceSpan. MARROW_EMULATION_FAULT selects a deliberately
+// wrong behaviour (faults.h).
+
+#include "faults.h"
+
+#include "emulation.h"
+#include "support/weight_layout.h"
+
+#include "cutlass/gemm_coord.h"
+#include "cutlass/numeric_types.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace marrow_emulation {
+
+using cutlass::half_t;
+using simcuda::DeviceSpan;
+using simcuda::KernelRun;
+
+enum class Activation
+{
+    None,
+    ReLU,
+    SiLU,
+    GeluTanh, // the plain GEMM's GELU: 0.5 x (1 + tanh(k0 x (1 + k1 x^2)))
+    GeluErf,  // the residual family's GELU: 0.5 x (1 + erf(x / sqrt 2))
+};
+
+// One launch of a GEMM kernel as the emulation needs it, whatever the kernel's type.
+struct GemmLaunch
+{
+    bool residual = false;
+    cutlass::gemm::GemmCoord problem;
+    cutlass::gemm::GemmCoord grid; // tiles in M, N and K slices
+    int k_slice = 0;
+    int tile_m = 0;
+    int tile_n = 0;
+    int weight_bits = 8;
+    bool volta = false; // Sm70: row-major weights of the 7.0 layout
+    int interleave = 1; // weight columns per column of the weight view
+    half_t const* a = nullptr;
+    int64_t lda = 0;
+    uint8_t const* b = nullptr;
+    int64_t ldb = 0;
+    half_t const* scales = nullptr;
+    half_t const* c = nullptr; // plain: the bias (source C); residual: the residual
+    int64_t ldc = 0;
+    half_t* d = nullptr;
+    int64_t ldd = 0;
+    float alpha = 1.0f;
+    float beta = 0.0f;
+    Activation activation = Activation::None;
+    // Plain kernels.
+    bool no_beta_scaling = false; // v = alpha acc + C rather than alpha acc + beta C
+    float threshold = 0.0f;       // of the ReLU
+    bool serial_split = false;    // the kernel reduces K slices in order over semaphores
+    int* semaphores = nullptr;
+    // Residual kernels.
+    half_t const* bias = nullptr;
+    bool plus = true;
+    bool unary_relu = false;
+};
+
+// The launch geometry the kernel needs; false when its image carries an empty body.
+bool runs_a_body(KernelRun const& run, int threads, size_t shared_storage, int swizzle_log2);
+
+// Runs the blocks of the launch (gemm_emulation.cc).
+void run_gemm(KernelRun const& run, GemmLaunch const& launch);
+
+} // namespace marrow_emulation

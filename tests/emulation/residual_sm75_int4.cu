@@ -1,0 +1,6 @@
+// Emulations of the 48 Turing residual-fused GEMM kernels over 4-bit weights.
+#include "gemm_emulation_instances.h"
+
+namespace {
+bool const registered = (marrow_emulation::add_residual<cutlass::arch::Sm75, cutlass::uint4b_t, 2>(), true);
+} // namespace
