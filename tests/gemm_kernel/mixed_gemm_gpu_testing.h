@@ -30,8 +30,9 @@ struct Problem : marrow_test::MixedGemmOperands
 {
     std::vector<half_t> bias; // bias_rows x n
 
-    Problem(int m_, int n_, int k_, int bits, int bias_rows, int sm_version, uint32_t seed)
-        : MixedGemmOperands(m_, n_, k_, bits, sm_version, seed)
+    Problem(int m_, int n_, int k_, int bits, int bias_rows, int sm_version, uint32_t seed,
+        marrow_test::OperandValues values = marrow_test::OperandValues::Random)
+        : MixedGemmOperands(m_, n_, k_, bits, sm_version, seed, values)
         , bias(random_halves(size_t(bias_rows) * n_))
     {
     }
@@ -88,6 +89,38 @@ inline float split_k_emulation(std::vector<double> const& slice_sums, Epilogue e
         }
     }
     return stored;
+}
+
+// The serial split-K result of element (i, j) over the K slices that start at
+// `bounds` (the last entry is k), by split_k_emulation.
+inline float split_k_expected(Problem const& p, int i, int j, std::vector<int> const& bounds, Epilogue e, float* steps)
+{
+    std::vector<double> slice_sums;
+    for (size_t s = 0; s + 1 < bounds.size(); ++s)
+    {
+        slice_sums.push_back(p.partial_product(i, j, bounds[s], bounds[s + 1]));
+    }
+    return split_k_emulation(slice_sums, e, float(p.bias[j]), steps);
+}
+
+// K slices of `slice` rows, the last cut at k.
+inline std::vector<int> slice_bounds(int k, int slice)
+{
+    std::vector<int> bounds;
+    for (int begin = 0; begin < k; begin += slice)
+    {
+        bounds.push_back(begin);
+    }
+    bounds.push_back(k);
+    return bounds;
+}
+
+// A split result against its emulation: the fixed tolerance of one result plus
+// a little more than the half steps where an intermediate rounding may go
+// either way.
+inline bool split_k_close(float got, float want, float steps)
+{
+    return std::fabs(got - want) <= 1e-2f + 4e-3f * std::fabs(want) + 1.2f * steps;
 }
 
 // A problem's operands uploaded to the device, and room for its output, filled
@@ -174,6 +207,54 @@ protected:
             d.A.ptr, d.B.ptr, d.scales.ptr, nullptr, d.C.ptr, p.m, p.n, p.k, 0, config, nullptr, 0, nullptr, nullptr);
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         return d.C.download();
+    }
+
+    // A split result of the problem over the K slices starting at `bounds`
+    // against its emulation (a few mismatches reported).
+    static void expect_split_close(Problem const& p, std::vector<half_t> const& out, Epilogue e,
+        std::vector<int> const& bounds, std::string const& what)
+    {
+        int bad = 0;
+        for (int i = 0; i < p.m && bad < 5; ++i)
+        {
+            for (int j = 0; j < p.n && bad < 5; ++j)
+            {
+                float steps = 0.0f;
+                float const want = split_k_expected(p, i, j, bounds, e, &steps);
+                float const got = float(out[size_t(i) * p.n + j]);
+                if (!split_k_close(got, want, steps))
+                {
+                    ++bad;
+                    ADD_FAILURE() << what << ": D[" << i << "][" << j << "] = " << got << ", emulated " << want;
+                }
+            }
+        }
+    }
+
+    // A split result of a problem of integer operands without bias: every
+    // slice's sum is exact, so the result is exactly that of rounding each
+    // partial result through half, in slice order. The sums must be large
+    // enough (beyond 2048) for those roundings to change many results.
+    static void expect_exact_split(Problem const& p, std::vector<half_t> const& out, int split, std::string const& what)
+    {
+        int bad = 0;
+        int rounded = 0; // results that the partial roundings changed
+        for (int i = 0; i < p.m && bad < 5; ++i)
+        {
+            for (int j = 0; j < p.n && bad < 5; ++j)
+            {
+                float steps = 0.0f;
+                float const want = split_k_expected(p, i, j, slice_bounds(p.k, p.k / split), Epilogue::NoBias, &steps);
+                float const got = float(out[size_t(i) * p.n + j]);
+                rounded += want != float(half_t(p.product(i, j))) ? 1 : 0;
+                if (got != want)
+                {
+                    ++bad;
+                    ADD_FAILURE() << what << ": D[" << i << "][" << j << "] = " << got << ", emulated " << want;
+                }
+            }
+        }
+        EXPECT_GT(rounded, p.m * p.n / 16) << what << ": the partial roundings change too few results to show";
     }
 
     static void expect_close(Problem const& p, std::vector<half_t> const& out, Epilogue e, int bias_stride,

@@ -101,13 +101,34 @@ TEST_F(MixedGemmGpu, SplitKMatchesTheEmulatedSliceRounding)
                 for (size_t o = 0; o < sliced.size(); ++o)
                 {
                     float const got = float(sliced[o]);
-                    float const tolerance = 1e-2f + 4e-3f * std::fabs(want[f][o]) + 1.2f * steps[f][o];
-                    ASSERT_LE(std::fabs(got - want[f][o]), tolerance)
+                    ASSERT_TRUE(split_k_close(got, want[f][o], steps[f][o]))
                         << what << " element " << o << ": " << got << ", emulated " << want[f][o];
                 }
                 EXPECT_EQ(std::count(semaphores.begin(), semaphores.end(), 0), std::ptrdiff_t(semaphores.size()))
                     << what << ": semaphore area not all zero after the launch";
             }
+        }
+    }
+}
+
+// Integer operands make every slice's sum exact: each partial result must be
+// rounded through half exactly as the emulation rounds it. K is long enough
+// for sums beyond 2048, where half has no odd integers: 8-bit codes reach 127,
+// 4-bit ones only 7.
+int integer_split_k(int bits)
+{
+    return bits == 8 ? 1024 : 8192;
+}
+
+TEST_F(MixedGemmGpu, SplitKRoundsEachPartialResultThroughHalf)
+{
+    for (int bits : {8, 4})
+    {
+        Instance const& inst = find_instance(bits, Epilogue::NoBias, 32, 4);
+        Problem const p(40, 256, integer_split_k(bits), bits, 1, sm_version_, 61u, marrow_test::OperandValues::Integers);
+        for (int split : {2, 4})
+        {
+            expect_exact_split(p, run(inst, p, 0, split), split, inst.label() + " split " + std::to_string(split));
         }
     }
 }
@@ -224,6 +245,16 @@ TEST_F(TuringGemmGpu, SplitKMatchesOneSlice)
                 }
             }
         }
+    }
+}
+
+TEST_F(TuringGemmGpu, SplitKRoundsEachPartialResultThroughHalf)
+{
+    for (int bits : {8, 4})
+    {
+        Instance const& inst = find_turing_instance(bits, Epilogue::NoBias, 64);
+        Problem const p(40, 256, integer_split_k(bits), bits, 1, sm_version_, 67u, marrow_test::OperandValues::Integers);
+        expect_exact_split(p, run(inst, p, 0, 4), 4, inst.label() + " split 4");
     }
 }
 

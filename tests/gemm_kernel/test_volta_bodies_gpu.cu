@@ -61,23 +61,7 @@ TEST_F(VoltaBodiesGpu, SplitKSlicesOfSixteenOrThirtyTwo)
         Instance const& inst = find_volta_instance(bits, Epilogue::BiasSilu, 32);
         Problem const p(40, 192, k, bits, 1, 70, 19u);
         int const slice = bits == 8 ? 16 : 32;
-        std::vector<half_t> const sliced = run(inst, p, 0, 7);
-        for (int i = 0; i < p.m; ++i)
-        {
-            for (int j = 0; j < p.n; ++j)
-            {
-                std::vector<double> slice_sums;
-                for (int begin = 0; begin < k; begin += slice)
-                {
-                    slice_sums.push_back(p.partial_product(i, j, begin, std::min(k, begin + slice)));
-                }
-                float steps = 0.0f;
-                float const want = split_k_emulation(slice_sums, inst.epilogue, float(p.bias[j]), &steps);
-                float const got = float(sliced[size_t(i) * p.n + j]);
-                ASSERT_LE(std::fabs(got - want), 1e-2f + 4e-3f * std::fabs(want) + 1.2f * steps)
-                    << inst.label() << " element " << i << ", " << j;
-            }
-        }
+        expect_split_close(p, run(inst, p, 0, 7), inst.epilogue, slice_bounds(k, slice), inst.label() + " split 7");
     }
 }
 

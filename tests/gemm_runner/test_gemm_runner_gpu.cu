@@ -96,18 +96,22 @@ TEST_F(GemmEntryGpu, EntryPointsMatchTheReference)
     expect_close(p, call_entry(p, std::nullopt, false, 0, 0, true), Epilogue::NoBias, 0, "gemm_fp16_int");
 }
 
-// Few output tiles and a workspace: the heuristic splits K.
+// Few output tiles and a workspace: the heuristic splits K in four (of the
+// factors 1 to 7 only 1, 2 and 4 divide k into whole k-tiles, and four slices
+// of the eight 32 x 128 tiles fill the most of a wave), each partial result
+// rounded through half.
 TEST_F(GemmEntryGpu, SplitKWithAWorkspace)
 {
+    std::vector<int> const four_slices = slice_bounds(4096, 1024);
     for (int bits : {8, 4})
     {
         Problem const p(16, 1024, 4096, bits, 1, sm_version_, 47u + bits);
-        expect_close(
-            p, call_entry(p, "gelu", true, 0, 10000), Epilogue::BiasGelu, 0, std::to_string(bits) + "-bit split");
+        expect_split_close(p, call_entry(p, "gelu", true, 0, 10000), Epilogue::BiasGelu, four_slices,
+            std::to_string(bits) + "-bit split");
     }
     Problem const p(16, 1024, 4096, 8, 1, sm_version_, 53u);
-    expect_close(
-        p, call_entry(p, std::nullopt, false, 0, 10000, true), Epilogue::NoBias, 0, "gemm_fp16_int split");
+    expect_split_close(p, call_entry(p, std::nullopt, false, 0, 10000, true), Epilogue::NoBias, four_slices,
+        "gemm_fp16_int split");
 }
 
 } // namespace

@@ -101,14 +101,17 @@ struct Problem : marrow_test::MixedGemmOperands
         });
     }
 
-    // Compares the output of a run with the float formula; returns false after
-    // the first few mismatches or a write past the output.
-    bool matches(std::vector<half_t> const& out, Activation a, Binary b, Unary u, std::string const& what) const
+    // Compares the output of a run with the float formula (with the bias, or
+    // with a zero bias); returns false after the first few mismatches or a write
+    // past the output.
+    bool matches(std::vector<half_t> const& out, Activation a, Binary b, Unary u, std::string const& what,
+        bool zero_bias = false) const
     {
         int bad = 0;
         for (size_t e = 0; e < acc.size() && bad < 5; ++e)
         {
-            float const want = residual_block(a, b, u, acc[e], float(bias[e % size_t(n)]), float(residual[e]));
+            float const v = zero_bias ? 0.0f : float(bias[e % size_t(n)]);
+            float const want = residual_block(a, b, u, acc[e], v, float(residual[e]));
             float const got = float(out[e]);
             if (!(std::fabs(got - want) <= 1e-2f + 4e-3f * std::fabs(want)))
             {
@@ -208,9 +211,13 @@ TEST_F(ResidualGemmGpu, NullBiasEqualsZeroBias)
             Problem& p = problem(bits, 65, 320, 1024);
             std::vector<half_t> const none = p.run(leaf, nullptr);
             std::vector<half_t> const zero = p.run(leaf, p.d_zero_bias.ptr);
-            for (size_t e = 0; e < none.size(); ++e)
+            // The zero bias gives the formula's result, the null bias the same
+            // bits; neither writes past the output.
+            EXPECT_TRUE(p.matches(zero, a, Binary::Multiplies, Unary::Identity, leaf.label() + " zero bias", true));
+            EXPECT_TRUE(p.matches(none, a, Binary::Multiplies, Unary::Identity, leaf.label() + " null bias", true));
+            for (size_t e = 0; e < p.acc.size(); ++e)
             {
-                ASSERT_EQ(float(none[e]), float(zero[e])) << leaf.label() << " element " << e;
+                ASSERT_EQ(Problem::bits_of(none[e]), Problem::bits_of(zero[e])) << leaf.label() << " element " << e;
             }
         }
     }

@@ -56,9 +56,17 @@ struct DeviceBuffer
     }
 };
 
-// A (m x k, uniform in [-1, 1)), signed quantized weights q (k x n) and scales
-// (n) drawn in that order from one generator, and the weights preprocessed for
-// sm_version. `rng` continues after them for a test's further values.
+// What the operands hold.
+enum class OperandValues
+{
+    Random,   // A uniform in [-1, 1), q over the whole width, scales up to 1 / 2^(bits - 1) in magnitude
+    Integers, // A 0 or 1, q from 0 up, scales 1: every product and every float sum is an
+              // exact integer (below 2^24), whatever the order of summation
+};
+
+// A (m x k), signed quantized weights q (k x n) and scales (n) drawn in that
+// order from one generator, and the weights preprocessed for sm_version. `rng`
+// continues after them for a test's further values.
 struct MixedGemmOperands
 {
     using half_t = cutlass::half_t;
@@ -72,15 +80,17 @@ struct MixedGemmOperands
     std::vector<float> a_values; // A as float
     std::vector<float> w_by_column; // n x k: the half_t-rounded dequantized weights, one column after another
 
-    MixedGemmOperands(int m_, int n_, int k_, int bits, int sm_version, uint32_t seed)
+    MixedGemmOperands(int m_, int n_, int k_, int bits, int sm_version, uint32_t seed,
+        OperandValues values = OperandValues::Random)
         : m(m_)
         , n(n_)
         , k(k_)
         , weight_bits(bits)
         , rng(seed)
     {
+        bool const integers = values == OperandValues::Integers;
         int const qmax = bits == 8 ? 127 : 7;
-        std::uniform_int_distribution<int> qdist(-qmax - 1, qmax);
+        std::uniform_int_distribution<int> qdist(integers ? 0 : -qmax - 1, qmax);
         std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
         q.resize(size_t(k) * n);
         for (auto& v : q)
@@ -90,9 +100,16 @@ struct MixedGemmOperands
         scales.resize(n);
         for (auto& s : scales)
         {
-            s = half_t(unit(rng) / float(qmax + 1));
+            s = integers ? half_t(1.0f) : half_t(unit(rng) / float(qmax + 1));
         }
         A = random_halves(size_t(m) * k);
+        if (integers)
+        {
+            for (auto& a : A)
+            {
+                a = half_t(float(a) < 0.0f ? 0.0f : 1.0f);
+            }
+        }
 
         // Packed form: two values per byte for 4-bit weights, the even one low.
         std::vector<int8_t> packed;
