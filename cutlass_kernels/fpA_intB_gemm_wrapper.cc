@@ -8,6 +8,7 @@
 #include "utils/cuda_utils.h"
 #include "utils/torch_utils.h"
 
+#include <ATen/MemoryOverlap.h>
 #include <c10/util/Exception.h>
 #include <torch/csrc/autograd/generated/variable_factories.h>
 
@@ -151,6 +152,14 @@ void check_scale(const at::Tensor& input, const at::Tensor& scale)
     TORCH_CHECK(scale.is_contiguous(), "scale must be contiguous");
 }
 
+// The GEMM writes output tiles while other threadblocks still read the operands,
+// so the output may share no byte with them.
+void check_no_overlap(const at::Tensor& output, const at::Tensor& operand, const char* name)
+{
+    TORCH_CHECK(
+        at::get_overlap_status(output, operand) == at::MemOverlapStatus::No, "output must not overlap ", name);
+}
+
 } // namespace
 
 W8A16GemmPlan plan_w8_a16_gemm(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale)
@@ -192,6 +201,9 @@ W8A16GemmPlan plan_w8_a16_gemm_(const at::Tensor& input, const at::Tensor& weigh
     TORCH_CHECK(weight.numel() >= k * n, "weight is smaller than k x n");
     TORCH_CHECK(scale.numel() >= n, "scale is smaller than n");
     TORCH_CHECK(output.numel() >= m * n, "output is smaller than m x n");
+    check_no_overlap(output, input, "input");
+    check_no_overlap(output, weight, "weight");
+    check_no_overlap(output, scale, "scale");
 
     W8A16GemmPlan plan;
     plan.m = static_cast<int32_t>(m);

@@ -55,8 +55,9 @@ struct W8A16GemmPlan
 W8A16GemmPlan plan_w8_a16_gemm(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale);
 
 // The argument checks of w8_a16_gemm_ (devices, element types, contiguity, the
-// sizes' range and every buffer at least as large as the sizes need), then its
-// plan: the caller's sizes, always the mixed-type GEMM.
+// sizes' range, every buffer at least as large as the sizes need and an output
+// that overlaps none of input, weight and scale), then its plan: the caller's
+// sizes, always the mixed-type GEMM.
 W8A16GemmPlan plan_w8_a16_gemm_(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale,
     const at::Tensor& output, int64_t m, int64_t n, int64_t k);
 
