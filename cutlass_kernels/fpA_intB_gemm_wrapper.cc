@@ -14,6 +14,7 @@
 
 #include <cuda_fp16.h>
 
+#include <algorithm>
 #include <limits>
 
 std::vector<at::Tensor> symmetric_quantize_last_axis_of_tensor(
@@ -101,13 +102,21 @@ at::Tensor preprocess_weights_cuda(const at::Tensor& origin_weight, bool is_int4
         marrowcore::preprocess_weights(
             out_data + e * matrix_bytes, in_data + e * matrix_bytes, rows, cols, is_int4, arch);
     }
+    if (experts == 0)
+    {
+        // A stack of no matrices is refused for the shapes one matrix of it would be.
+        std::vector<int8_t> matrix(matrix_bytes);
+        marrowcore::preprocess_weights(matrix.data(), matrix.data(), rows, cols, is_int4, arch);
+    }
     return out;
 }
 
 int getWorkspaceSize(int m, int n, int k)
 {
     (void) k;
-    return ((m + 31) / 32) * ((n + 127) / 128) * 28;
+    int64_t const bytes = ((int64_t{m} + 31) / 32) * ((int64_t{n} + 127) / 128) * 28;
+    return static_cast<int>(std::clamp<int64_t>(
+        bytes, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 namespace marrowcore {

@@ -380,6 +380,10 @@ TEST(WorkspaceSize, TwentyEightBytesPerOutputTile)
     EXPECT_EQ(getWorkspaceSize(33, 129, 0), 112);
     EXPECT_EQ(getWorkspaceSize(0, 0, 0), 0);
     EXPECT_EQ(getWorkspaceSize(33, 129, 4096), 112);
+    // Past the range of int: 67108864 tiles of rows (m + 31 itself overflows 32 bits), then saturated.
+    EXPECT_EQ(getWorkspaceSize(INT32_MAX, 128, 0), 1879048192);
+    EXPECT_EQ(getWorkspaceSize(INT32_MAX, 256, 0), INT32_MAX);
+    EXPECT_EQ(getWorkspaceSize(1 << 20, 1 << 20, 0), INT32_MAX);
 }
 
 } // namespace
