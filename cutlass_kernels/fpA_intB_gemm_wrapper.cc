@@ -162,7 +162,8 @@ void check_scale(const at::Tensor& input, const at::Tensor& scale)
 }
 
 // The GEMM writes output tiles while other threadblocks still read the operands,
-// so the output may share no byte with them.
+// so the output may share no memory with them (as the framework sees it: views
+// of one storage).
 void check_no_overlap(const at::Tensor& output, const at::Tensor& operand, const char* name)
 {
     TORCH_CHECK(
