@@ -1052,20 +1052,23 @@ template <typename ComputeType, typename WeightType>
 void symmetric_quantize(int8_t* processed, int8_t* unprocessed, ComputeType* scales, const WeightType* weights,
     const std::vector<size_t>& shape, QuantType quant)
 {
+    // Packed rows hold whole bytes: an odd column count would leave the last
+    // column without a nibble and the matrix shorter than its preprocessing reads.
+    // It is refused first, since one column packs into no bytes at all, whose
+    // buffers may well be null.
+    bool const has_rank = shape.size() == 2 || shape.size() == 3;
+    MC_ASSERT_AT(quant != QuantType::PackedInt4 || !has_rank || shape.back() % 2 == 0, 672,
+        format_message("The number of columns must be even for packed int4 quantization but the number of columns "
+                       "is %ld",
+            static_cast<long>(shape.back())));
     MC_ASSERT_AT(processed != nullptr, 590, "Processed quantized tensor is NULL");
     MC_ASSERT_AT(scales != nullptr, 591, "Scale output pointer is NULL");
     MC_ASSERT_AT(weights != nullptr, 592, "Input weight pointer is NULL");
-    MC_ASSERT_AT(shape.size() == 2 || shape.size() == 3, 594, "Shape must be 2-D or 3-D");
+    MC_ASSERT_AT(has_rank, 594, "Shape must be 2-D or 3-D");
     size_t const num_matrices = shape.size() == 2 ? 1 : shape[0];
     size_t const num_rows = shape.size() == 2 ? shape[0] : shape[1];
     size_t const num_cols = shape.size() == 2 ? shape[1] : shape[2];
     MC_ASSERT_AT(is_supported(quant), 671, "Unsupported quantization type");
-    // Packed rows hold whole bytes: an odd column count would leave the last
-    // column without a nibble and the matrix shorter than its preprocessing reads.
-    MC_ASSERT_AT(quant != QuantType::PackedInt4 || num_cols % 2 == 0, 672,
-        format_message("The number of columns must be even for packed int4 quantization but the number of columns "
-                       "is %ld",
-            static_cast<long>(num_cols)));
 
     size_t const bits = static_cast<size_t>(get_bits_in_quant_type(quant));
     size_t const bytes_per_row = num_cols * bits / 8;

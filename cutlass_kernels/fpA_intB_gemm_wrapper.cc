@@ -8,11 +8,13 @@
 #include "utils/cuda_utils.h"
 #include "utils/torch_utils.h"
 
+#include <ATen/MemoryOverlap.h>
 #include <c10/util/Exception.h>
 #include <torch/csrc/autograd/generated/variable_factories.h>
 
 #include <cuda_fp16.h>
 
+#include <algorithm>
 #include <limits>
 
 std::vector<at::Tensor> symmetric_quantize_last_axis_of_tensor(
@@ -100,13 +102,21 @@ at::Tensor preprocess_weights_cuda(const at::Tensor& origin_weight, bool is_int4
         marrowcore::preprocess_weights(
             out_data + e * matrix_bytes, in_data + e * matrix_bytes, rows, cols, is_int4, arch);
     }
+    if (experts == 0)
+    {
+        // A stack of no matrices is refused for the shapes one matrix of it would be.
+        std::vector<int8_t> matrix(matrix_bytes);
+        marrowcore::preprocess_weights(matrix.data(), matrix.data(), rows, cols, is_int4, arch);
+    }
     return out;
 }
 
 int getWorkspaceSize(int m, int n, int k)
 {
     (void) k;
-    return ((m + 31) / 32) * ((n + 127) / 128) * 28;
+    int64_t const bytes = ((int64_t{m} + 31) / 32) * ((int64_t{n} + 127) / 128) * 28;
+    return static_cast<int>(std::clamp<int64_t>(
+        bytes, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 namespace marrowcore {
@@ -151,6 +161,15 @@ void check_scale(const at::Tensor& input, const at::Tensor& scale)
     TORCH_CHECK(scale.is_contiguous(), "scale must be contiguous");
 }
 
+// The GEMM writes output tiles while other threadblocks still read the operands,
+// so the output may share no memory with them (as the framework sees it: views
+// of one storage).
+void check_no_overlap(const at::Tensor& output, const at::Tensor& operand, const char* name)
+{
+    TORCH_CHECK(
+        at::get_overlap_status(output, operand) == at::MemOverlapStatus::No, "output must not overlap ", name);
+}
+
 } // namespace
 
 W8A16GemmPlan plan_w8_a16_gemm(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale)
@@ -192,6 +211,9 @@ W8A16GemmPlan plan_w8_a16_gemm_(const at::Tensor& input, const at::Tensor& weigh
     TORCH_CHECK(weight.numel() >= k * n, "weight is smaller than k x n");
     TORCH_CHECK(scale.numel() >= n, "scale is smaller than n");
     TORCH_CHECK(output.numel() >= m * n, "output is smaller than m x n");
+    check_no_overlap(output, input, "input");
+    check_no_overlap(output, weight, "weight");
+    check_no_overlap(output, scale, "scale");
 
     W8A16GemmPlan plan;
     plan.m = static_cast<int32_t>(m);

@@ -25,7 +25,8 @@ at::Tensor w8_a16_gemm_forward_cuda_(const at::Tensor& input, const at::Tensor& 
 // preprocess_weights: the quantized host weight [K, N] or [E, K, N] (int8 or
 // uint8 bytes; with is_int4 each byte holds two 4-bit weights, so N counts
 // bytes) rearranged for the current device's architecture, every matrix of a
-// stack on its own. Same shape and element type as origin_weight.
+// stack on its own (a stack of none is refused for the shapes one matrix would
+// be). Same shape and element type as origin_weight.
 at::Tensor preprocess_weights_cuda(const at::Tensor& origin_weight, bool is_int4);
 
 // quant_weights: per-column symmetric quantization of a half or float host
@@ -35,7 +36,8 @@ at::Tensor preprocess_weights_cuda(const at::Tensor& origin_weight, bool is_int4
 std::vector<at::Tensor> symmetric_quantize_last_axis_of_tensor(
     const at::Tensor& origin_weight, c10::ScalarType quant_type, bool return_unprocessed_quantized_tensor);
 
-// Bytes of split-K workspace for an m x n GEMM: 28 per 32 x 128 output tile.
+// Bytes of split-K workspace for an m x n GEMM: 28 per 32 x 128 output tile,
+// saturated at the range of int.
 int getWorkspaceSize(int m, int n, int k);
 
 namespace marrowcore {
@@ -55,8 +57,9 @@ struct W8A16GemmPlan
 W8A16GemmPlan plan_w8_a16_gemm(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale);
 
 // The argument checks of w8_a16_gemm_ (devices, element types, contiguity, the
-// sizes' range and every buffer at least as large as the sizes need), then its
-// plan: the caller's sizes, always the mixed-type GEMM.
+// sizes' range, every buffer at least as large as the sizes need and an output
+// that overlaps none of input, weight and scale), then its plan: the caller's
+// sizes, always the mixed-type GEMM.
 W8A16GemmPlan plan_w8_a16_gemm_(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale,
     const at::Tensor& output, int64_t m, int64_t n, int64_t k);
 

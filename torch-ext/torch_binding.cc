@@ -1,4 +1,4 @@
-// Operator registration (one library, one dispatch key per operator) and the empty Python module.
+// Operator registration (one library, one backend key per operator) and the empty Python module.
 #define Py_LIMITED_API 0x030A0000
 #include <Python.h>
 #include "cutlass_kernels/fpA_intB_gemm_wrapper.h"
@@ -14,6 +14,10 @@ TORCH_LIBRARY(_quantization_morvo_p4nzr8wq2dkvh, m)
     m.def("quant_weights(Tensor origin_weight, ScalarType quant_type,bool return_unprocessed_quantized_tensor) -> "
           "Tensor[]");
     m.impl("quant_weights", c10::DispatchKey::CPU, &symmetric_quantize_last_axis_of_tensor);
+    // The weight operators' results are never differentiable: autograd passes
+    // them through untouched instead of marking them as lacking a gradient.
+    m.impl("preprocess_weights", c10::DispatchKey::Autograd, torch::CppFunction::makeFallthrough());
+    m.impl("quant_weights", c10::DispatchKey::Autograd, torch::CppFunction::makeFallthrough());
 }
 
 // The module has no functions and no state: importing it loads this file, whose

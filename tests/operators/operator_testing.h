@@ -1,7 +1,8 @@
 #pragma once
 
 // Test support for the operator bodies: tensors that the framework takes for
-// CUDA tensors without a device, and the message and place of a check failure.
+// CUDA tensors without a device, tensors sharing memory with them, and the
+// message and place of a check failure.
 
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
@@ -25,6 +26,19 @@ inline at::Tensor cuda_tensor(
         maker.strides(strides);
     }
     return maker.make_tensor();
+}
+
+// A contiguous tensor of `sizes` and `type` in the storage of `base` (so the
+// framework sees the two share memory), starting `offset` elements of `type`
+// into it. Built without a kernel: the CUDA view kernels are not linked.
+inline at::Tensor cuda_alias(const at::Tensor& base, const std::vector<int64_t>& sizes, at::ScalarType type,
+    int64_t offset = 0)
+{
+    auto impl = c10::make_intrusive<c10::TensorImpl>(
+        c10::Storage(base.storage()), base.key_set(), c10::scalarTypeToTypeMeta(type));
+    impl->set_storage_offset(offset);
+    impl->set_sizes_contiguous(sizes);
+    return at::Tensor(std::move(impl));
 }
 
 // Where the framework's check failure was raised: the function, the source file

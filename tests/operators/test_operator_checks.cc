@@ -99,6 +99,14 @@ TEST(GemmOperatorPlan, InPlaceTakesTheCallersSizesAndAlwaysTheGemm)
     larger.scale = cuda_tensor({2, 256}, at::kHalf);
     larger.output = cuda_tensor({8, 1, 128}, at::kHalf);
     EXPECT_EQ(larger.plan_in_place().route, W8A16Route::MixedGemm);
+    // Operands beside the output in one buffer are no overlap.
+    GemmCall beside;
+    at::Tensor const buffer = cuda_tensor({12, 128}, at::kHalf);
+    beside.input = operator_testing::cuda_alias(buffer, {4, 64}, at::kHalf);
+    beside.scale = operator_testing::cuda_alias(buffer, {128}, at::kHalf, 256);
+    beside.output = operator_testing::cuda_alias(buffer, {4, 128}, at::kHalf, 384);
+    beside.weight = operator_testing::cuda_alias(buffer, {64, 128}, at::kChar, 1792);
+    EXPECT_EQ(beside.plan_in_place().route, W8A16Route::MixedGemm);
 }
 
 TEST(GemmOperatorPlan, OperandsAreTheTensorsDataAddresses)
@@ -235,6 +243,22 @@ std::vector<Refusal> in_place_refusals()
             "scale is smaller than n"},
         {"output short of m x n", [](GemmCall& c) { c.output = cuda_tensor({3, 128}, at::kHalf); },
             "output is smaller than m x n"},
+        {"output is the input",
+            [](GemmCall& c)
+            {
+                c.input = cuda_tensor({4, 128}, at::kHalf);
+                c.output = c.input;
+            },
+            "output must not overlap input"},
+        {"output over the last input row",
+            [](GemmCall& c) { c.output = operator_testing::cuda_alias(c.input, {4, 128}, at::kHalf, 192); },
+            "output must not overlap input"},
+        {"output over the first weight bytes",
+            [](GemmCall& c) { c.output = operator_testing::cuda_alias(c.weight, {4, 128}, at::kHalf); },
+            "output must not overlap weight"},
+        {"scale inside the output",
+            [](GemmCall& c) { c.scale = operator_testing::cuda_alias(c.output, {128}, at::kHalf, 256); },
+            "output must not overlap scale"},
     };
 }
 
@@ -356,6 +380,10 @@ TEST(WorkspaceSize, TwentyEightBytesPerOutputTile)
     EXPECT_EQ(getWorkspaceSize(33, 129, 0), 112);
     EXPECT_EQ(getWorkspaceSize(0, 0, 0), 0);
     EXPECT_EQ(getWorkspaceSize(33, 129, 4096), 112);
+    // Past the range of int: 67108864 tiles of rows (m + 31 itself overflows 32 bits), then saturated.
+    EXPECT_EQ(getWorkspaceSize(INT32_MAX, 128, 0), 1879048192);
+    EXPECT_EQ(getWorkspaceSize(INT32_MAX, 256, 0), INT32_MAX);
+    EXPECT_EQ(getWorkspaceSize(1 << 20, 1 << 20, 0), INT32_MAX);
 }
 
 } // namespace

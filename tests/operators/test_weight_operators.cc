@@ -1,7 +1,8 @@
 // The weight operators on the simulated device, whose compute capability picks
 // the layout: result shapes and element types, every expert of a stack
-// quantized and rearranged on its own, preprocess_weights against quant_weights,
-// and the architecture refusal after the operators' own checks.
+// quantized and rearranged on its own, preprocess_weights against quant_weights
+// (and of an empty stack against one matrix), and the architecture refusal
+// after the operators' own checks.
 
 #include "operator_testing.h"
 
@@ -157,6 +158,30 @@ TEST_P(WeightOperators, PreprocessWeightsOfUnprocessedIsProcessed)
             EXPECT_TRUE(at::equal(unsigned_bytes.view(at::kChar), out[1])) << label;
         }
     }
+}
+
+// A stack of no matrices is refused exactly when one matrix of its shape is,
+// and otherwise gives an empty stack.
+TEST_P(WeightOperators, PreprocessWeightsOfNoMatricesAppliesTheShapeRules)
+{
+    std::vector<std::vector<int64_t>> const matrices{{3, 5}, {48, 64}, {64, 96}, {kRows, kCols}};
+    for (std::vector<int64_t> const& matrix : matrices)
+    {
+        for (bool is_int4 : {false, true})
+        {
+            auto text = [&](int64_t experts)
+            {
+                return marrow_test::failure_text([&] {
+                    (void) preprocess_weights_cuda(at::zeros({experts, matrix[0], matrix[1]}, at::kChar), is_int4);
+                });
+            };
+            EXPECT_EQ(text(0), text(1)) << matrix[0] << " x " << matrix[1] << ", is_int4 " << is_int4;
+        }
+    }
+    EXPECT_NE(marrow_test::failure_text([] { (void) preprocess_weights_cuda(at::zeros({1, 3, 5}, at::kChar), false); }),
+        "<no exception>");
+    at::Tensor const none = preprocess_weights_cuda(at::zeros({0, kRows, kCols}, at::kChar), false);
+    EXPECT_EQ(none.sizes().vec(), (std::vector<int64_t>{0, kRows, kCols}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Architectures, WeightOperators, ::testing::Values(80, 75, 70),

@@ -552,6 +552,10 @@ TEST_F(Quantizer, RefusalsBeforeAnythingIsWritten)
     EXPECT_THAT(text(processed.data(), scales.data(), w.data(), {2, 2, 33}, kInt4),
         preprocessor_report(
             "The number of columns must be even for packed int4 quantization but the number of columns is 33", 672));
+    // One column packs into no bytes, so the operators pass null buffers: the column count still decides.
+    EXPECT_THAT(text(nullptr, scales.data(), w.data(), {64, 1}, kInt4),
+        preprocessor_report(
+            "The number of columns must be even for packed int4 quantization but the number of columns is 1", 672));
     EXPECT_TRUE(std::all_of(processed.begin(), processed.end(), [](int8_t b) { return b == kSentinel; }));
     EXPECT_TRUE(std::all_of(unprocessed.begin(), unprocessed.end(), [](int8_t b) { return b == kSentinel; }));
     EXPECT_TRUE(std::all_of(scales.begin(), scales.end(), [](float v) { return v == -1.0f; }));

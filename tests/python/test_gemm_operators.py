@@ -1,6 +1,7 @@
 """w8_a16_gemm and w8_a16_gemm_ on a GPU (skipped without one) against a float
 reference: both routes, both input ranks, the in-place operator's output and
-route, a refusal of the batched GEMV, and the current device after a call."""
+route, a refusal of the batched GEMV, the current device after a call, and the
+current stream as the one the product is queued on."""
 
 import pytest
 import torch
@@ -90,3 +91,29 @@ def test_previous_device_is_current_again(ops, cuda):
     with pytest.raises(RuntimeError):
         ops.w8_a16_gemm(x, weight[:, :6].contiguous(), scales[:6].contiguous())
     assert torch.cuda.current_device() == 0
+
+
+# (operator, input rows): both routes of w8_a16_gemm and the in-place operator.
+STREAM_CALLS = [("w8_a16_gemm", 2), ("w8_a16_gemm", 33), ("w8_a16_gemm_", 33)]
+
+
+@pytest.mark.parametrize("name,rows", STREAM_CALLS, ids=[f"{n} of {r} rows" for n, r in STREAM_CALLS])
+def test_product_is_queued_on_the_current_stream(ops, cuda, name, rows):
+    supported_arch(cuda)
+    weight, scales, reference = quantized_weight(ops, cuda)
+    x_ready = torch.randn(rows, K, dtype=torch.half, device=cuda)
+    x = torch.zeros_like(x_ready)
+    out = torch.zeros(rows, N, dtype=torch.half, device=cuda)
+    torch.cuda.synchronize(cuda)
+    side = torch.cuda.Stream(cuda)
+    with torch.cuda.stream(side):
+        # The input is written only once the side stream has slept: a product
+        # queued elsewhere would read the zeros.
+        torch.cuda._sleep(100_000_000)
+        x.copy_(x_ready)
+        if name == "w8_a16_gemm":
+            out = ops.w8_a16_gemm(x, weight, scales)
+        else:
+            ops.w8_a16_gemm_(x, weight, scales, out, rows, N, K)
+    side.synchronize()
+    check_product(out, x_ready, reference)

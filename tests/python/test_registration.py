@@ -1,6 +1,6 @@
 """The module and the registration: an empty module, exactly four operators with
-their schemas, one kernel each on its one dispatch key, and nothing registered
-twice."""
+their schemas, one kernel each on its one dispatch key (and autograd passed
+through for the weight operators), and nothing registered twice."""
 
 import re
 import types
@@ -19,6 +19,8 @@ SCHEMAS = {
     "return_unprocessed_quantized_tensor) -> Tensor[]",
 }
 KEYS = {"w8_a16_gemm": "CUDA", "w8_a16_gemm_": "CUDA", "preprocess_weights": "CPU", "quant_weights": "CPU"}
+# Operators whose results never require gradients: a fallthrough on the autograd key.
+PASSED_THROUGH = {"preprocess_weights", "quant_weights"}
 
 
 def registered_ops():
@@ -26,9 +28,10 @@ def registered_ops():
 
 
 def kernels(name):
-    """(key, file, line) of every kernel registered for the operator itself (no fallbacks)."""
+    """(key, file, line, fallthrough) of every kernel registered for the operator itself (no fallbacks)."""
     dump = torch._C._dispatch_dump(f"{NAMESPACE}::{name}")
-    return [(m[1], m[2], int(m[3])) for m in re.finditer(r"^(\w+): registered at (\S+):(\d+) ::", dump, re.M)]
+    pattern = r"^(\w+)(?:\[alias\])?: registered at (\S+):(\d+) :: (.*)$"
+    return [(m[1], m[2], int(m[3]), "[ fallthrough" in m[4]) for m in re.finditer(pattern, dump, re.M)]
 
 
 def test_module_has_only_the_standard_attributes(module):
@@ -58,12 +61,14 @@ def test_schema_is_the_parsed_text(ops, name):
 
 @pytest.mark.parametrize("name", sorted(SCHEMAS))
 def test_one_kernel_on_its_one_key(name):
-    [(key, source, line)] = kernels(name)
-    assert key == KEYS[name]
-    assert source.endswith("torch-ext/torch_binding.cc") and line == 6
+    expected = [(KEYS[name], False)] + ([("Autograd", True)] if name in PASSED_THROUGH else [])
+    registered = kernels(name)
+    assert [(key, fallthrough) for key, _, _, fallthrough in registered] == expected
+    assert all(source.endswith("torch-ext/torch_binding.cc") and line == 6 for _, source, line, _ in registered)
     qualified = f"{NAMESPACE}::{name}"
     for other in ("CPU", "CUDA", "Meta", "CompositeImplicitAutograd", "CompositeExplicitAutograd", "Autograd"):
-        assert torch._C._dispatch_has_kernel_for_dispatch_key(qualified, other) == (other == KEYS[name]), other
+        has = other == KEYS[name] or (other == "Autograd" and name in PASSED_THROUGH)
+        assert torch._C._dispatch_has_kernel_for_dispatch_key(qualified, other) == has, other
 
 
 def test_gemm_operators_refuse_host_tensors(ops):

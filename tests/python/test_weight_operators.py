@@ -1,9 +1,11 @@
 """quant_weights and preprocess_weights from Python: the argument checks in
 their order, and what valid calls give: the architecture query's failure
-without a device, the documented tensors with one."""
+without a device, the documented tensors with one; results never require
+gradients."""
 
 import pytest
 import torch
+from torch.utils._python_dispatch import TorchDispatchMode
 
 NO_DEVICE_HEAD = "[MC][ERROR] CUDA runtime error: <unknown> "
 NO_DEVICE_TAIL = "utils/cuda_utils.h:66 \n"
@@ -89,7 +91,7 @@ def supported_arch(cuda):
 def test_documented_results_with_a_device(ops, cuda, stacked, weight_type, quant_type, row_bytes):
     supported_arch(cuda)
     lead = (3,) if stacked else ()
-    weight = torch.randn(*lead, 64, 128, dtype=weight_type)
+    weight = torch.randn(*lead, 64, 128, dtype=weight_type, requires_grad=True)
     processed, scales = ops.quant_weights(weight, quant_type, False)
     unprocessed, processed_again, scales_again = ops.quant_weights(weight, quant_type, True)
     for t in (processed, unprocessed):
@@ -100,3 +102,35 @@ def test_documented_results_with_a_device(ops, cuda, stacked, weight_type, quant
     rearranged = ops.preprocess_weights(unprocessed, quant_type == torch.quint4x2)
     assert rearranged.shape == unprocessed.shape and rearranged.dtype == torch.int8
     assert torch.equal(rearranged, processed)
+
+
+# Each weight operator called on a float weight, and float results of its kind.
+GRAD_CALLS = {
+    "quant_weights": (lambda o, w: o.quant_weights(w, torch.int8, False),
+                      lambda w: [torch.zeros(w.shape), torch.ones(w.shape[-1])]),
+    "preprocess_weights": (lambda o, w: o.preprocess_weights(w, False), lambda w: torch.zeros(w.shape)),
+}
+
+
+class StandInKernel(TorchDispatchMode):
+    """Answers one operator below autograd, where its CPU kernel would run, so
+    that what autograd makes of the results shows without a device."""
+
+    def __init__(self, op, results):
+        super().__init__()
+        self.op, self.results = op, results
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        if func is self.op:
+            return self.results(args[0])
+        return func(*args, **(kwargs or {}))
+
+
+@pytest.mark.parametrize("name", sorted(GRAD_CALLS))
+def test_results_never_require_grad(ops, name):
+    call, results = GRAD_CALLS[name]
+    weight = torch.randn(64, 128, requires_grad=True)
+    with StandInKernel(getattr(ops, name).default, results):
+        result = call(ops, weight)
+    for t in result if isinstance(result, list) else [result]:
+        assert not t.requires_grad and t.grad_fn is None
