@@ -350,6 +350,24 @@ TEST(Heuristic, FurtherEdges)
             Problem{configs({{3, 3}, {3, 2}}), {2, 1}, 16, 1024, 4096, 1 << 20, 8}, config(3, 2)},
         {"no tie: more splitting at the same score",
             Problem{configs({{3, 3}}), {2}, 16, 1024, 4096, 1 << 20, 8}, config(3, 3, SplitKMode::Serial, 2)},
+        // Any limit: the factors above k / 64 leave slices shorter than one K
+        // tile. Here 8 blocks per factor in waves of 432: factor 32 fills 256
+        // (score 0.407), 64 spills into a second wave.
+        {"max_split_k the largest int", with(kExample2, [](Problem& p) { p.max_split_k = INT_MAX; }),
+            config(3, 2, SplitKMode::Serial, 32)},
+        {"max_split_k the largest int, not weight-only, no workspace",
+            with(kExample1,
+                [](Problem& p)
+                {
+                    p.max_split_k = INT_MAX;
+                    p.weight_only = 0;
+                }),
+            config(3, 4)},
+        // 2^26 output tiles in waves of 432: factor 32 makes 2^31 blocks, exactly
+        // 4971027 waves (score 0, where factor 8 scores 0.25).
+        {"blocks beyond 32 bits",
+            Problem{configs({{3, 2}}), {4}, INT_MAX, 128, 4096, size_t{1} << 28, 108, 1, 32},
+            config(3, 2, SplitKMode::Serial, 32)},
     };
     for (Case const& c : cases)
     {
