@@ -1,5 +1,6 @@
 #include "cutlass_kernels/cutlass_heuristic.h"
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
@@ -14,6 +15,33 @@ constexpr int64_t kTileK = 64;
 int tiles_along(int64_t extent, int32_t tile)
 {
     return static_cast<int>((extent + tile - 1) / tile);
+}
+
+// x * y as a 32-bit int, wrapping instead of overflowing.
+int wrapping_product(int x, int y)
+{
+    return static_cast<int>(static_cast<uint32_t>(x) * static_cast<uint32_t>(y));
+}
+
+// A factor up to `limit` above which is_valid_split_k_factor refuses every
+// factor for this tile, so that the heuristic may stop there whatever limit its
+// caller gives.
+int64_t last_valid_factor(int64_t limit, int64_t m, int64_t n, int64_t k, TileShape tile_shape,
+    size_t workspace_size, bool weight_only)
+{
+    // Weight-only slices hold whole K tiles: unless k is 0, a factor above
+    // |k| / 64 leaves slices of none.
+    if (weight_only && k != 0)
+    {
+        uint64_t const magnitude = k < 0 ? 0 - static_cast<uint64_t>(k) : static_cast<uint64_t>(k);
+        limit = std::min(limit, static_cast<int64_t>(magnitude / kTileK));
+    }
+    // Every factor above 1 needs the same semaphores.
+    if (limit > 1 && !is_valid_split_k_factor(m, n, k, tile_shape, 2, workspace_size, false))
+    {
+        limit = 1;
+    }
+    return limit;
 }
 
 } // namespace
@@ -103,9 +131,8 @@ CutlassGemmConfig estimate_best_config_from_occupancies(const std::vector<Cutlas
     }
     static char const* const kNoConfig = "[MC Error] Heurisitc failed to find a valid config.";
 
-    // At least 256 output columns per multiprocessor: never split K. The product
-    // wraps as a 32-bit int would.
-    int const no_split_columns = static_cast<int>(static_cast<uint32_t>(sm_count) * 256u);
+    // At least 256 output columns per multiprocessor: never split K.
+    int const no_split_columns = wrapping_product(sm_count, 256);
     int const split_limit = n >= no_split_columns ? 1 : max_split_k;
 
     if (candidates.empty())
@@ -115,7 +142,7 @@ CutlassGemmConfig estimate_best_config_from_occupancies(const std::vector<Cutlas
 
     CutlassGemmConfig best{CutlassTileConfig::SetByHeuristic, SplitKMode::Disabled, -1, -1};
     float best_score = 1.0f;
-    int best_waves = INT_MAX;
+    int64_t best_waves = INT_MAX;
     int best_tile_m = 0;
 
     for (size_t i = 0; i < candidates.size(); ++i)
@@ -125,7 +152,7 @@ CutlassGemmConfig estimate_best_config_from_occupancies(const std::vector<Cutlas
 
         // Occupancy 0: the kernel cannot be resident. A multiprocessor count or
         // occupancy that leaves no positive wave would make every score meaningless.
-        int const blocks_per_wave = occupancies[i] * sm_count;
+        int const blocks_per_wave = wrapping_product(occupancies[i], sm_count);
         if (blocks_per_wave <= 0)
         {
             continue;
@@ -137,17 +164,22 @@ CutlassGemmConfig estimate_best_config_from_occupancies(const std::vector<Cutlas
             continue;
         }
 
-        int const output_tiles = tiles_along(m, tile_shape.m) * tiles_along(n, tile_shape.n);
+        int const output_tiles = wrapping_product(tiles_along(m, tile_shape.m), tiles_along(n, tile_shape.n));
 
-        for (int factor = 1; factor <= split_limit; ++factor)
+        // Blocks and waves are counted in 64 bits: no factor up to the largest
+        // int overflows them.
+        int64_t const last_factor
+            = last_valid_factor(split_limit, m, n, k, tile_shape, workspace_size, weight_only != 0);
+        for (int64_t factor = 1; factor <= last_factor; ++factor)
         {
-            if (!is_valid_split_k_factor(m, n, k, tile_shape, factor, workspace_size, weight_only != 0))
+            if (!is_valid_split_k_factor(
+                    m, n, k, tile_shape, static_cast<int>(factor), workspace_size, weight_only != 0))
             {
                 continue;
             }
 
-            int const blocks = output_tiles * factor;
-            int const waves = (blocks + blocks_per_wave - 1) / blocks_per_wave;
+            int64_t const blocks = output_tiles * factor;
+            int64_t const waves = (blocks + blocks_per_wave - 1) / blocks_per_wave;
             float const fractional_waves = static_cast<float>(blocks) / static_cast<float>(blocks_per_wave);
             float const score = static_cast<float>(waves) - fractional_waves;
 
@@ -161,7 +193,7 @@ CutlassGemmConfig estimate_best_config_from_occupancies(const std::vector<Cutlas
             if (take)
             {
                 best = CutlassGemmConfig{candidate.tile, factor > 1 ? SplitKMode::Serial : SplitKMode::Disabled,
-                    factor, candidate.stage_count};
+                    static_cast<int>(factor), candidate.stage_count};
                 best_score = score;
                 best_waves = waves;
                 best_tile_m = tile_shape.m;

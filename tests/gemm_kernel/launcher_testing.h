@@ -105,6 +105,10 @@ inline std::string const kInitFailureText
     = "[MC Error][fpA_intB Runner] Failed to initialize cutlass fpA_intB gemm. Error: ";
 inline std::string const kRunFailureText
     = "[MC Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: Error Internal";
+// The split-K fallback's warning as the default level prints it.
+inline std::string const kSplitKWarning
+    = "[MC][WARNING] Requested split-k but workspace size insufficient. Falling back to non-split-k "
+      "implementation.\n";
 
 // The one launch recorded since the last reset (a failure when there is not
 // exactly one).
@@ -408,10 +412,52 @@ inline void expect_occupancy_failures(
     }
 }
 
+// Runs f on a new thread whose logger reads MC_LOG_LEVEL = level (unset for
+// nullptr); returns what it printed on stdout and stderr.
+struct Printed
+{
+    std::string out;
+    std::string err;
+    std::string failure;
+};
+
+// Removes the line a logger prints about its level when it is built.
+inline std::string drop_logger_setup(std::string text)
+{
+    std::string const setup = "[MC][INFO] Set logger level by ";
+    size_t const at = text.find(setup);
+    if (at != std::string::npos)
+    {
+        text.erase(at, text.find('\n', at) + 1 - at);
+    }
+    return text;
+}
+
+inline Printed run_logged(char const* level, std::function<void()> const& f)
+{
+    if (level)
+    {
+        setenv("MC_LOG_LEVEL", level, 1);
+    }
+    else
+    {
+        unsetenv("MC_LOG_LEVEL");
+    }
+    Printed printed;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::thread([&] { printed.failure = failure_of(f); }).join();
+    printed.out = drop_logger_setup(::testing::internal::GetCapturedStdout());
+    printed.err = drop_logger_setup(::testing::internal::GetCapturedStderr());
+    unsetenv("MC_LOG_LEVEL");
+    return printed;
+}
+
 // One row of a table of launcher checks: the call's arrangement and what it
 // gives. An empty text means the call returns; it has launched when the grid
 // is not 0 (x), and cleared `memset_bytes` of semaphores (0: no memset). A
-// k_slice of 0 is not checked.
+// k_slice of 0 is not checked. At the default level the call prints the
+// split-K fallback's warning when `warns`, else nothing.
 struct CheckCase
 {
     char const* name;
@@ -421,13 +467,17 @@ struct CheckCase
     unsigned grid_x = 0, grid_y = 0, grid_z = 0;
     size_t memset_bytes = 0;
     int k_slice = 0;
+    bool warns = false;
 };
 
 // Runs one row on the instance given; the launch, if any, for further checks.
 inline std::vector<simcuda::Launch> expect_check_case(CheckCase const& c, Instance const& inst, Call& call)
 {
     c.arrange(call);
-    EXPECT_EQ(failure_of(call), c.text);
+    Printed const printed = run_logged(nullptr, call);
+    EXPECT_EQ(printed.failure, c.text);
+    EXPECT_EQ(printed.out, c.warns ? kSplitKWarning : "");
+    EXPECT_EQ(printed.err, "");
     auto const launches = simcuda::launches();
     auto const memsets = simcuda::memsets();
     bool const launched = c.text.empty() && c.grid_x != 0;
@@ -461,7 +511,8 @@ inline std::vector<simcuda::Launch> expect_check_case(CheckCase const& c, Instan
 // otherwise): split-K workspace of 4 bytes per output tile and the fallback to
 // one slice below it, a null workspace, the grid limit before the alignment of
 // n, the alignment of n, of the bias stride and of the half operands, a factor
-// below 1, and an empty problem (checks only, no memset, no launch).
+// below 1, a negative k, and an empty problem (checks only, no memset, no
+// launch).
 inline std::vector<CheckCase> two_stage_check_cases()
 {
     std::vector<CheckCase> cases;
@@ -475,7 +526,7 @@ inline std::vector<CheckCase> two_stage_check_cases()
                 {"workspace for every output tile", bits, tile_m,
                     [=](Call& c) { c.split = 2, c.workspace_bytes = need; }, "", tiles_m, 32, 2, need, 2048},
                 {"one byte short of it", bits, tile_m, [=](Call& c) { c.split = 2, c.workspace_bytes = need - 1; },
-                    "", tiles_m, 32, 1, 0, 4096},
+                    "", tiles_m, 32, 1, 0, 4096, true},
                 {"null workspace, factor 1", bits, tile_m, [](Call& c) { c.workspace = nullptr; }, "", tiles_m, 32,
                     1, 0, 4096},
                 {"null workspace, factor 2", bits, tile_m,
@@ -495,6 +546,7 @@ inline std::vector<CheckCase> two_stage_check_cases()
                 {"output on 8 bytes", bits, tile_m, [](Call& c) { c.C += 4; }, kMisalignedText},
                 {"factor 0", bits, tile_m, [](Call& c) { c.split = 0; }, kInvalidProblemText},
                 {"factor -1", bits, tile_m, [](Call& c) { c.split = -1; }, kInvalidProblemText},
+                {"k -64", bits, tile_m, [](Call& c) { c.k = -64; }, kInvalidProblemText},
                 {"m 0", bits, tile_m, [](Call& c) { c.m = 0, c.split = 2, c.workspace_bytes = 1 << 20; }, "", 0, 0,
                     0, 0},
                 {"n 0", bits, tile_m, [](Call& c) { c.n = 0, c.split = 2, c.workspace_bytes = 1 << 20; }, "", 0, 0,
@@ -613,56 +665,12 @@ inline void expect_runtime_failures(std::vector<RuntimeFailureCase> const& cases
     }
 }
 
-// Runs f on a new thread whose logger reads MC_LOG_LEVEL = level (unset for
-// nullptr); returns what it printed on stdout and stderr.
-struct Printed
-{
-    std::string out;
-    std::string err;
-    std::string failure;
-};
-
-// Removes the line a logger prints about its level when it is built.
-inline std::string drop_logger_setup(std::string text)
-{
-    std::string const setup = "[MC][INFO] Set logger level by ";
-    size_t const at = text.find(setup);
-    if (at != std::string::npos)
-    {
-        text.erase(at, text.find('\n', at) + 1 - at);
-    }
-    return text;
-}
-
-inline Printed run_logged(char const* level, std::function<void()> const& f)
-{
-    if (level)
-    {
-        setenv("MC_LOG_LEVEL", level, 1);
-    }
-    else
-    {
-        unsetenv("MC_LOG_LEVEL");
-    }
-    Printed printed;
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    std::thread([&] { printed.failure = failure_of(f); }).join();
-    printed.out = drop_logger_setup(::testing::internal::GetCapturedStdout());
-    printed.err = drop_logger_setup(::testing::internal::GetCapturedStderr());
-    unsetenv("MC_LOG_LEVEL");
-    return printed;
-}
-
 // The split-K fallback of `inst` (m 100, n 4096, k 4096, factor 2) on a device
 // set up by `device`: one byte short of the workspace its output tiles need,
 // one slice and the warning on stdout at the default level; with the
 // workspace, the split and nothing printed; at ERROR, no warning.
 inline void expect_split_k_fallback(Instance const& inst, std::function<void()> const& device)
 {
-    std::string const warning
-        = "[MC][WARNING] Requested split-k but workspace size insufficient. Falling back to non-split-k "
-          "implementation.\n";
     unsigned const tiles_m = (100 + inst.tile_m - 1) / inst.tile_m;
     Call call(inst);
     call.split = 2;
@@ -671,7 +679,7 @@ inline void expect_split_k_fallback(Instance const& inst, std::function<void()> 
     device();
     Printed const printed = run_logged(nullptr, call);
     EXPECT_EQ(printed.failure, "");
-    EXPECT_EQ(printed.out, warning);
+    EXPECT_EQ(printed.out, kSplitKWarning);
     EXPECT_EQ(printed.err, "");
     EXPECT_TRUE(simcuda::memsets().empty());
     simcuda::Launch const p = single_launch();

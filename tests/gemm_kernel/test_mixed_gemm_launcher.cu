@@ -298,6 +298,21 @@ TEST_F(MixedGemmLauncher, RefusalsBeforeAnyGpuWork)
         {"int8 weights on 8 bytes", [](Call& c) { c.B = static_cast<char const*>(c.B) + 8; },
             kMisalignedText},
         {"65536 column tiles", [](Call& c) { c.n = 8388608; }, kInvalidProblemText},
+        // Negative tile counts: no semaphore need, no grid.
+        {"n -264, factor 2",
+            [](Call& c) {
+                c.n = -264;
+                c.split = 2;
+                c.workspace_bytes = 1 << 20;
+            },
+            kInvalidProblemText},
+        {"m -100, factor 2",
+            [](Call& c) {
+                c.m = -100;
+                c.split = 2;
+                c.workspace_bytes = 1 << 20;
+            },
+            kInvalidProblemText},
     };
     for (Case const& c : cases)
     {
@@ -305,7 +320,9 @@ TEST_F(MixedGemmLauncher, RefusalsBeforeAnyGpuWork)
         simcuda::reset();
         Call call(int8_nobias_32x3());
         c.arrange(call);
-        EXPECT_EQ(failure_of(call), c.text);
+        Printed const printed = run_logged(nullptr, call);
+        EXPECT_EQ(printed.failure, c.text);
+        EXPECT_EQ(printed.out + printed.err, "") << "no split-K warning";
         EXPECT_TRUE(simcuda::launches().empty());
         EXPECT_TRUE(simcuda::memsets().empty());
         EXPECT_TRUE(simcuda::func_attribute_calls().empty());

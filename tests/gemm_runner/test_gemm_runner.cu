@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -276,23 +277,120 @@ TEST_F(GemmRunner, Turing75QueriesThreeCandidatesAndSplitsKWithAWorkspace)
     expect_launch(only_launch(), "sm75_int8_EpilogueOpNoBias_32x128x64_stages2", dim3(1, 32, 1), 24832);
     EXPECT_TRUE(simcuda::memsets().empty());
 
-    // 8 output tiles: factor 4 wins, its 8 semaphores cleared first.
-    simcuda::clear_records();
-    g.n = 1024;
+    // n 1024: 8 output tiles of 32 rows in waves of 80 (two blocks on each of
+    // 40 multiprocessors). The factor whose slices hold whole K tiles (1, 2, 4,
+    // and with k 3584 also 7) with the most blocks in the wave wins when its 8
+    // semaphores fit the workspace, and they are cleared first; 31 bytes leave
+    // factor 1, without a warning.
+    struct Case
+    {
+        int k;
+        size_t workspace_size;
+        int split;
+    };
+    Case const cases[] = {{4096, 10000, 4}, {3584, 10000, 7}, {3584, 32, 7}, {3584, 31, 1}};
+    Instance const& inst = find_turing_instance(8, Epilogue::NoBias, 32);
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE("k " + std::to_string(c.k) + ", " + std::to_string(c.workspace_size) + " bytes");
+        simcuda::clear_records();
+        g.n = 1024;
+        g.k = c.k;
+        g.workspace = fake_address<char>(0x60000000);
+        g.workspace_size = c.workspace_size;
+        Printed const printed = run_logged(nullptr, [&] { g.fp16_int(); });
+        EXPECT_EQ(printed.failure, "");
+        EXPECT_EQ(printed.out + printed.err, "");
+        auto const memsets = simcuda::memsets();
+        ASSERT_EQ(memsets.size(), c.split > 1 ? 1u : 0u);
+        if (c.split > 1)
+        {
+            EXPECT_EQ(memsets[0].pointer, g.workspace);
+            EXPECT_EQ(memsets[0].bytes, 32u);
+            EXPECT_EQ(memsets[0].value, 0);
+            EXPECT_EQ(memsets[0].stream, kStream);
+        }
+        simcuda::Launch const l = only_launch();
+        expect_launch(l, "sm75_int8_EpilogueOpNoBias_32x128x64_stages2", dim3(1, 8, c.split), 24832);
+        EXPECT_EQ(read_at<int32_t>(l, tail_offsets(inst).k_slice), c.k / c.split);
+        EXPECT_EQ(read_at<uintptr_t>(l, tail_offsets(inst).semaphores), uintptr_t(g.workspace));
+    }
+}
+
+// Several waves: m 96, n 3200, k 4096 on Turing devices make 75, 50 and 25
+// output tiles of 32, 64 and 128 rows, at 2, 1 and 1 blocks per multiprocessor,
+// with workspace for any split. On 40 multiprocessors (a T4) the 64-row tile
+// at factor 4 fills 5 waves of 40 exactly. On 20 the 64-row tile at factor 2
+// fills 5 waves of 20, and the 128-row one ties it at factor 4 as the taller
+// tile. On 24 no split fills its waves: the 32-row tile unsplit, 75 blocks in 2
+// waves of 48 (score 0.4375). The count is the one of the device current when
+// the runner is made, also for a call on another device.
+TEST_F(GemmRunner, MultiprocessorCountOfTheDeviceCurrentAtConstruction)
+{
+    auto turing = [](int multiprocessors) {
+        simcuda::SimulatedDevice device = simcuda::architecture(75);
+        device.multiprocessor_count = multiprocessors;
+        return device;
+    };
+    Gemm g;
+    g.m = 96;
+    g.n = 3200;
     g.workspace = fake_address<char>(0x60000000);
     g.workspace_size = 10000;
-    ASSERT_NO_THROW(g.fp16_int());
-    auto const memsets = simcuda::memsets();
-    ASSERT_EQ(memsets.size(), 1u);
-    EXPECT_EQ(memsets[0].pointer, g.workspace);
-    EXPECT_EQ(memsets[0].bytes, 32u);
-    EXPECT_EQ(memsets[0].value, 0);
-    EXPECT_EQ(memsets[0].stream, kStream);
-    simcuda::Launch const l = only_launch();
-    expect_launch(l, "sm75_int8_EpilogueOpNoBias_32x128x64_stages2", dim3(1, 8, 4), 24832);
-    Instance const& inst = find_turing_instance(8, Epilogue::NoBias, 32);
-    EXPECT_EQ(read_at<int32_t>(l, tail_offsets(inst).k_slice), 1024);
-    EXPECT_EQ(read_at<uintptr_t>(l, tail_offsets(inst).semaphores), uintptr_t(g.workspace));
+    auto const on_device = [&](int device) {
+        return [&g, device] {
+            ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+            g.fp16_int();
+        };
+    };
+    struct Case
+    {
+        char const* name;
+        std::vector<int> multiprocessors; // of devices 0, 1
+        std::function<void()> call;
+        int tile_m;
+        dim3 grid;
+        int launch_device;
+    };
+    Case const cases[] = {
+        {"one T4", {40}, on_device(0), 64, dim3(2, 25, 4), 0},
+        {"device 0 current", {20, 24}, on_device(0), 128, dim3(1, 25, 4), 0},
+        {"device 1 current", {20, 24}, on_device(1), 32, dim3(3, 25, 1), 1},
+        {"made on device 1, called on device 0", {20, 24},
+            [&g] {
+                ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+                Runner8 runner;
+                ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+                runner.gemm(g.A, static_cast<unsigned char const*>(g.B), g.scales, g.C, g.m, g.n, g.k, g.workspace,
+                    g.workspace_size, kStream);
+            },
+            32, dim3(3, 25, 1), 0},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        simcuda::reset();
+        std::vector<simcuda::SimulatedDevice> devices;
+        for (int count : c.multiprocessors)
+        {
+            devices.push_back(turing(count));
+        }
+        simcuda::set_devices(devices);
+        marrow_test::check_images_where_built(75);
+        EXPECT_EQ(failure_of(c.call), "");
+        EXPECT_EQ(simcuda::call_count(kOccupancyQuery), 3);
+        auto const memsets = simcuda::memsets();
+        size_t const semaphores = 4 * size_t(c.grid.x) * c.grid.y;
+        ASSERT_EQ(memsets.size(), c.grid.z > 1 ? 1u : 0u);
+        if (c.grid.z > 1)
+        {
+            EXPECT_EQ(memsets[0].bytes, semaphores);
+        }
+        simcuda::Launch const l = only_launch();
+        Instance const& inst = find_turing_instance(8, Epilogue::NoBias, c.tile_m);
+        expect_launch(l, inst.label(), c.grid, size_t(inst.shared_bytes()));
+        EXPECT_EQ(l.device, c.launch_device);
+    }
 }
 
 // No Volta image: the first query fails, and the runner is destroyed on the way out.

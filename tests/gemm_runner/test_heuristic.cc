@@ -341,8 +341,19 @@ TEST(Heuristic, FurtherEdges)
             config(3, 4)},
         {"every occupancy negative", with(kExample2, [](Problem& p) { p.occupancies = {-4, -2, -1}; }), {},
             kNoConfig},
+        // The 0.1 margin of fewer waves. 64 rows on 100 multiprocessors, one
+        // block of each tile per multiprocessor: 218 blocks of 32 rows (3 waves,
+        // score 0.82) against 109 of 64 rows (2 waves, 0.91), then 222 (0.78)
+        // against 111 (0.89).
+        {"fewer waves, 0.09 worse: taken",
+            Problem{configs({{3, 2}, {5, 2}}), {1, 1}, 64, 109 * 128, 4096, 0, 100}, config(5, 2)},
+        {"fewer waves, 0.11 worse: kept",
+            Problem{configs({{3, 2}, {5, 2}}), {1, 1}, 64, 111 * 128, 4096, 0, 100}, config(3, 2)},
         {"fewer waves but more than 0.1 worse: kept",
             Problem{configs({{3, 2}, {5, 2}}), {2, 3}, 193, 128, 4096, 0, 1}, config(3, 2)},
+        // 32 blocks in one wave of 324 (score 0.901) or of 432 (0.926).
+        {"as many waves and a worse score: kept",
+            Problem{configs({{3, 2}, {3, 3}}), {3, 4}, 16, 4096, 4096, 0, 108}, config(3, 2)},
         // Ties: equal scores go to a deeper pipeline, less splitting, a taller tile.
         {"tie: deeper pipeline",
             with(kExample1, [](Problem& p) { p.occupancies = {2, 2, 2, 0, 0, 0, 0, 0, 0}; }), config(3, 4)},
@@ -350,6 +361,26 @@ TEST(Heuristic, FurtherEdges)
             Problem{configs({{3, 3}, {3, 2}}), {2, 1}, 16, 1024, 4096, 1 << 20, 8}, config(3, 2)},
         {"no tie: more splitting at the same score",
             Problem{configs({{3, 3}}), {2}, 16, 1024, 4096, 1 << 20, 8}, config(3, 3, SplitKMode::Serial, 2)},
+        {"no tie: the same split, a shallower pipeline",
+            Problem{configs({{3, 4}, {3, 2}}), {2, 2}, 16, 4096, 4096, 0, 108}, config(3, 4)},
+        // Any limit: the factors above k / 64 leave slices shorter than one K
+        // tile. Here 8 blocks per factor in waves of 432: factor 32 fills 256
+        // (score 0.407), 64 spills into a second wave.
+        {"max_split_k the largest int", with(kExample2, [](Problem& p) { p.max_split_k = INT_MAX; }),
+            config(3, 2, SplitKMode::Serial, 32)},
+        {"max_split_k the largest int, not weight-only, no workspace",
+            with(kExample1,
+                [](Problem& p)
+                {
+                    p.max_split_k = INT_MAX;
+                    p.weight_only = 0;
+                }),
+            config(3, 4)},
+        // 2^26 output tiles in waves of 432: factor 32 makes 2^31 blocks, exactly
+        // 4971027 waves (score 0, where factor 8 scores 0.25).
+        {"blocks beyond 32 bits",
+            Problem{configs({{3, 2}}), {4}, INT_MAX, 128, 4096, size_t{1} << 28, 108, 1, 32},
+            config(3, 2, SplitKMode::Serial, 32)},
     };
     for (Case const& c : cases)
     {

@@ -201,6 +201,7 @@ TEST_F(ResidualLeaf, RefusalsInOrderQueueNothing)
             },
             kKRuleText},
         {"65536 column tiles", [](Call& c) { c.n = 8388481; }, invalid},
+        {"k = -64", [](Call& c) { c.k = -64; }, invalid},
         {"grid before alignment",
             [](Call& c) {
                 c.n = 8388481;

@@ -71,26 +71,33 @@ public:
     }
 
     // Bytes of split-K semaphores: one int32 per output tile when there is more
-    // than one K slice.
+    // than one K slice. A problem that can_implement refuses for its extents
+    // needs none.
     static size_t get_workspace_size(Arguments const& args)
     {
+        if (!GemmKernel::kSerialReduction || has_negative_extent(args))
+        {
+            return 0;
+        }
         GemmCoord const tiles = get_grid_shape(args).tiled_shape;
-        if (!GemmKernel::kSerialReduction || tiles.k() <= 1)
+        if (tiles.k() <= 1)
         {
             return 0;
         }
         return static_cast<size_t>(4 * static_cast<int64_t>(tiles.m()) * static_cast<int64_t>(tiles.n()));
     }
 
-    // The grid limit first, then the kernel's own admission rule.
+    // A negative extent, a factor below 1 and the grid limit first, then the
+    // kernel's own admission rule.
     static Status can_implement(Arguments const& args)
     {
-        if (args.batch_count < 1)
+        if (args.batch_count < 1 || has_negative_extent(args))
         {
             return Status::kErrorInvalidProblem;
         }
         GemmCoord const tiles = get_grid_shape(args).tiled_shape;
-        if (tiles.n() > kMaxGridYZ || tiles.k() > kMaxGridYZ)
+        if (static_cast<uint32_t>(tiles.n()) > uint32_t(kMaxGridYZ)
+            || static_cast<uint32_t>(tiles.k()) > uint32_t(kMaxGridYZ))
         {
             return Status::kErrorInvalidProblem;
         }
@@ -151,6 +158,11 @@ public:
     }
 
 private:
+    static bool has_negative_extent(Arguments const& args)
+    {
+        return args.problem_size.m() < 0 || args.problem_size.n() < 0 || args.problem_size.k() < 0;
+    }
+
     static int64_t ceil_div(int64_t x, int64_t d)
     {
         return (x + d - 1) / d;
