@@ -450,6 +450,38 @@ TEST(TwoStageMainLoopWidths, EightAndFourBitCodesOfTheSameWeightsGiveIdenticalAc
     EXPECT_TRUE(same(PipelinedCase<uint8_t, 32>::run(p32), MainLoopCase<uint8_t, 32, 3, 8>::run(p32)));
 }
 
+// The stand-ins' masks as CUTLASS's PredicatedTileAccessIterator keeps them:
+// leaving the residue tile computes the predicates again, which lifts a mask
+// cleared before; a mask cleared afterwards holds. A main loop that switched
+// off its copies only before the first advance would read past its K range on
+// a GPU, and so it does here: the one k-tile rows count such reads.
+TEST(HostGlobalIterators, OnlyLeavingTheResidueTileLiftsAClearedMask)
+{
+    using Iterator = PipelinedCase<uint8_t, 32>::IteratorA;
+    std::vector<half_t> a(32 * 256, half_t(1.0f));
+    Iterator::Params const params(RowMajor(256));
+    auto reads = [](Iterator& iterator) {
+        Iterator::Fragment fragment;
+        fragment.fill(half_t(0.0f));
+        iterator.load(fragment);
+        return float(fragment[0]) != 0.0f;
+    };
+    accesses_beyond_k_range() = 0;
+    // Thread 0 over a K range of one k-tile.
+    Iterator cleared_first(params, a.data(), {32, 64}, 0, {0, 0});
+    cleared_first.clear_mask();
+    EXPECT_FALSE(reads(cleared_first));
+    ++cleared_first;
+    EXPECT_TRUE(reads(cleared_first));
+    EXPECT_GT(accesses_beyond_k_range().load(), 0);
+
+    Iterator cleared_after(params, a.data(), {32, 64}, 0, {0, 0});
+    ++cleared_after;
+    cleared_after.clear_mask();
+    ++cleared_after;
+    EXPECT_FALSE(reads(cleared_after));
+}
+
 // ---- Volta: the B path of the two-stage loop ----
 
 // The production Volta loop's B path on 128 host threads, for the k-tiles that
