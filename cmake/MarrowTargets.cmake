@@ -103,8 +103,9 @@ function(marrow_test name)
     BUILD_RPATH "$<TARGET_FILE_DIR:marrow_sim>")
   set(_prefix "")
   if(T_THREAD_SANITIZER)
+    # Line tables, so that a report names the source lines of both accesses.
     target_compile_options(${name} PRIVATE
-      $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-fsanitize=thread> $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=thread>)
+      "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-fsanitize=thread,-g1>" "$<$<COMPILE_LANGUAGE:CXX>:-fsanitize=thread;-g1>")
     target_link_options(${name} PRIVATE -fsanitize=thread)
     set(_prefix "tsan.")
     list(APPEND T_ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:exitcode=66")
