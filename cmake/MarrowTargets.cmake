@@ -77,12 +77,16 @@ endfunction()
 list(GET CMAKE_CUDA_ARCHITECTURES 0 MARROW_TEST_CUDA_ARCH)
 string(REPLACE "-real" "" MARROW_TEST_CUDA_ARCH "${MARROW_TEST_CUDA_ARCH}")
 
-# marrow_test(<name> SOURCES <files...> RUNTIME <sim|cuda> [LIBS <libs...>] [ENVIRONMENT <k=v...>])
+# marrow_test(<name> SOURCES <files...> RUNTIME <sim|cuda> [LIBS <libs...>] [ENVIRONMENT <k=v...>]
+#             [THREAD_SANITIZER])
 #   An executable of GoogleTest tests linked with the library and either the
 #   simulated device (sim) or the real CUDA runtime (cuda); each test case is
-#   registered with CTest on its own.
+#   registered with CTest on its own. THREAD_SANITIZER builds the host code of
+#   the executable's own sources with ThreadSanitizer (the library objects stay
+#   as they are) and names its CTest cases "tsan." followed by the test's name;
+#   a case fails on the first report.
 function(marrow_test name)
-  cmake_parse_arguments(T "" "RUNTIME" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "THREAD_SANITIZER" "RUNTIME" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_RUNTIME STREQUAL "sim")
     target_link_libraries(${name} PRIVATE marrow_sim simcuda)
@@ -97,7 +101,16 @@ function(marrow_test name)
     LINKER_LANGUAGE CXX
     CUDA_ARCHITECTURES "${MARROW_TEST_CUDA_ARCH}"
     BUILD_RPATH "$<TARGET_FILE_DIR:marrow_sim>")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  set(_prefix "")
+  if(T_THREAD_SANITIZER)
+    # Line tables, so that a report names the source lines of both accesses.
+    target_compile_options(${name} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-fsanitize=thread,-g1>" "$<$<COMPILE_LANGUAGE:CXX>:-fsanitize=thread;-g1>")
+    target_link_options(${name} PRIVATE -fsanitize=thread)
+    set(_prefix "tsan.")
+    list(APPEND T_ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:exitcode=66")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${_prefix}"
     PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
 endfunction()
 

@@ -7,8 +7,12 @@
 // dimension to the range's length modulo the tile (a whole tile when that is
 // 0); the next tile starts right after the residue, and later tiles are
 // predicated only across the advance dimension, so switching off copies beyond
-// the K range is the main loop's job. Every valid access beyond the extent along
-// the advance dimension is counted.
+// the K range is the main loop's job. As in CUTLASS's
+// PredicatedTileAccessIterator, clear_mask switches every access off until the
+// predicates are computed again, which happens once: when the iterator leaves
+// the residue tile. A mask cleared before that first advance is lifted by it; one
+// cleared after it stays cleared. Every valid access beyond the extent along the
+// advance dimension is counted.
 
 #include "cutlass/array.h"
 #include "cutlass/layout/matrix.h"
@@ -96,6 +100,12 @@ public:
         int const columns
             = tiles.column() * Shape::kColumn - (first_tile_ && kAdvanceRank == 1 ? Shape::kColumn - residue_ : 0);
         origin_ = origin_ + TensorCoord(rows, columns);
+        if (first_tile_)
+        {
+            // The steady-state predicates replace the residue tile's, a cleared
+            // mask among them.
+            cleared_ = false;
+        }
         first_tile_ = false;
     }
 

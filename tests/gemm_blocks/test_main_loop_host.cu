@@ -9,7 +9,8 @@
 // a split-K slice, extreme codes and zero scales, and 8-bit against 4-bit codes
 // of the same values.
 // Volta: the B path of the production loop (the weights of the 7.0 layout, the
-// converter after the global load, the congruous store) for short K ranges.
+// converter after the global load, the congruous store, the dequantizer) for
+// short K ranges, with a scale that takes the lowest code to -inf.
 
 #include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
 #include "cutlass_kernels/cutlass_preprocessors.h"
@@ -449,17 +450,51 @@ TEST(TwoStageMainLoopWidths, EightAndFourBitCodesOfTheSameWeightsGiveIdenticalAc
     EXPECT_TRUE(same(PipelinedCase<uint8_t, 32>::run(p32), MainLoopCase<uint8_t, 32, 3, 8>::run(p32)));
 }
 
+// The stand-ins' masks as CUTLASS's PredicatedTileAccessIterator keeps them:
+// leaving the residue tile computes the predicates again, which lifts a mask
+// cleared before; a mask cleared afterwards holds. A main loop that switched
+// off its copies only before the first advance would read past its K range on
+// a GPU, and so it does here: the one k-tile rows count such reads.
+TEST(HostGlobalIterators, OnlyLeavingTheResidueTileLiftsAClearedMask)
+{
+    using Iterator = PipelinedCase<uint8_t, 32>::IteratorA;
+    std::vector<half_t> a(32 * 256, half_t(1.0f));
+    Iterator::Params const params(RowMajor(256));
+    auto reads = [](Iterator& iterator) {
+        Iterator::Fragment fragment;
+        fragment.fill(half_t(0.0f));
+        iterator.load(fragment);
+        return float(fragment[0]) != 0.0f;
+    };
+    accesses_beyond_k_range() = 0;
+    // Thread 0 over a K range of one k-tile.
+    Iterator cleared_first(params, a.data(), {32, 64}, 0, {0, 0});
+    cleared_first.clear_mask();
+    EXPECT_FALSE(reads(cleared_first));
+    ++cleared_first;
+    EXPECT_TRUE(reads(cleared_first));
+    EXPECT_GT(accesses_beyond_k_range().load(), 0);
+
+    Iterator cleared_after(params, a.data(), {32, 64}, 0, {0, 0});
+    ++cleared_after;
+    cleared_after.clear_mask();
+    ++cleared_after;
+    EXPECT_FALSE(reads(cleared_after));
+}
+
 // ---- Volta: the B path of the two-stage loop ----
 
 // The production Volta loop's B path on 128 host threads, for the k-tiles that
 // a threadblock's prologue and first pass store: the weights preprocessed for
 // compute capability 7.0, read through the B global iterator's thread map (host
-// stand-in, with the residue tile first), converted by the production
-// converter after the global load, stored by the congruous store's addressing
-// (host stand-in) into slot 0 and then, one production slot stride further,
-// into slot 1, and read back through the layout of the warp-level loads. The
-// Volta warp-level multiply is device code only (its iterators have no host
-// form); the whole loop is compiled for sm_75 by the Volta body check.
+// stand-in, with the residue tile first) into a fragment prepared by the
+// production loop, converted by the production converter after the global
+// load, stored by the congruous store's addressing (host stand-in) into slot 0
+// and then, one production slot stride further, into slot 1, read back through
+// the layout of the warp-level loads and scaled by the production Volta
+// dequantizer. The Volta warp-level multiply is device code only (its
+// iterators have no host form); the whole loop is compiled for sm_75 by the
+// Volta body check.
 struct VoltaBPath
 {
     char const* name;
@@ -524,7 +559,7 @@ void run_volta_b_path(VoltaBPath const& p)
         for (int t = 0; t < k_tiles; ++t)
         {
             typename IteratorB::Fragment fragment;
-            fragment.clear();
+            Production::fill_zero_codes(fragment);
             iterator_B.load(fragment);
             ++iterator_B;
             store.store(convert(fragment));
@@ -535,9 +570,16 @@ void run_volta_b_path(VoltaBPath const& p)
 
     // The residue tile first: slot 0 holds the range's first (length mod 64) K
     // rows, slot 1 the next 64. Codes outside the range or the columns are not
-    // read and enter as the conversion of 0.
+    // read and enter as 0. The scale is the smallest power of two that takes the
+    // lowest code (-128 or -8) to -inf in half: an unread weight stays 0 even
+    // then, so that its zero activation contributes 0 and not NaN.
+    using Dequantizer = typename Production::Dequantizer;
+    half_t const scale(p.bits == 8 ? 512.0f : 8192.0f);
+    std::vector<half_t> scale_row(128, scale);
+    Dequantizer const dequantizer(typename Dequantizer::TensorRef(scale_row.data(), RowMajor(128)), 0, 0);
+    typename Dequantizer::FragmentScale scales;
+    dequantizer.load(scales);
     int const residue = (p.k_end - p.k_begin) % 64 == 0 ? 64 : (p.k_end - p.k_begin) % 64;
-    int const unread = -(1 << (p.bits - 1));
     auto const layout = Storage::LayoutB();
     int mismatches = 0;
     for (int t = 0; t < k_tiles; ++t)
@@ -546,16 +588,27 @@ void run_volta_b_path(VoltaBPath const& p)
         int const rows = t == 0 ? residue : 64;
         for (int r = 0; r < 64; ++r)
         {
-            for (int c = 0; c < 128; ++c)
+            for (int c0 = 0; c0 < 128; c0 += Dequantizer::kColumnsPerLane)
             {
-                int const k = first_row + r;
-                int const n = p.tile_n * 128 + c;
-                int const want = r < rows && k < p.k_end && n < p.N ? w.at(k, n) : unread;
-                float const got = float(storage->b_stages.data()[layout(cutlass::MatrixCoord(64 * t + r, c))]);
-                if (got != float(want) && ++mismatches <= 5)
+                typename Dequantizer::FragmentB values;
+                for (int i = 0; i < Dequantizer::kColumnsPerLane; ++i)
                 {
-                    ADD_FAILURE() << "slot " << t << " row " << r << " column " << c << ": " << got << ", expected "
-                                  << want;
+                    values[i] = storage->b_stages.data()[layout(cutlass::MatrixCoord(64 * t + r, c0 + i))];
+                }
+                dequantizer.dequantize(values, scales);
+                for (int i = 0; i < Dequantizer::kColumnsPerLane; ++i)
+                {
+                    int const c = c0 + i;
+                    int const k = first_row + r;
+                    int const n = p.tile_n * 128 + c;
+                    int const q = r < rows && k < p.k_end && n < p.N ? w.at(k, n) : 0;
+                    float const want = float(half_t(float(q) * float(scale)));
+                    float const got = float(values[i]);
+                    if (got != want && ++mismatches <= 5)
+                    {
+                        ADD_FAILURE() << "slot " << t << " row " << r << " column " << c << ": " << got
+                                      << ", expected " << want;
+                    }
                 }
             }
         }

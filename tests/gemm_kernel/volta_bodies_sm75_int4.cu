@@ -1,7 +1,8 @@
 // Test-only compile check of the Volta device path, packed 4-bit weights: the
 // 15 Sm70 kernels with their bodies compiled into this object's 7.5 image (no
 // product image carries them), so that template errors of the Volta main loop
-// and epilogue fail the build. Never linked into the library or a test.
+// and epilogue fail the build. Never linked into the library; the Volta GPU
+// test links it in place of the library's Volta units.
 
 #define MARROW_SM70_BODIES_IN_SM75_IMAGE 1
 

@@ -24,10 +24,13 @@ namespace kernel {
 
 namespace detail {
 
-// End of the images that carry Sm70 bodies. A test-only object that compiles
-// the Volta device code for 7.5, where no product image has it, defines
-// MARROW_SM70_BODIES_IN_SM75_IMAGE; no library unit does.
-#if defined(MARROW_SM70_BODIES_IN_SM75_IMAGE)
+// End of the images that carry Sm70 bodies. A test-only unit that compiles the
+// Volta device code for 7.5, where no product image has it, defines
+// MARROW_SM70_BODIES_IN_SM75_IMAGE; no library unit does. The macro changes only
+// the unit's device pass: its host code is token for token that of every other
+// unit, and its device code is a module of its own (the build links no device
+// code across units), so one program may hold such units beside the library's.
+#if defined(MARROW_SM70_BODIES_IN_SM75_IMAGE) && defined(__CUDA_ARCH__)
 constexpr int kSm70BodiesEnd = 760;
 #else
 constexpr int kSm70BodiesEnd = 750;

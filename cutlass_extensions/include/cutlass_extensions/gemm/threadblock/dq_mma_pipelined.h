@@ -23,7 +23,8 @@
 //             pass) and the threadblock meets at a barrier.
 // The last barrier comes after every warp's last read of shared memory, so the
 // caller may reuse it at once; a K range of no k-tiles returns the source
-// accumulators.
+// accumulators. Elements that the predicated loads leave unread (beyond the K
+// range, the rows or the columns) are zero in A and the code of zero in B.
 
 #include "cutlass/array.h"
 #include "cutlass/cutlass.h"
@@ -34,6 +35,8 @@
 #include "cutlass_extensions/gemm/threadblock/dq_mma_base.h"
 #include "cutlass_extensions/gemm/threadblock/threadblock_shims.h"
 #include "cutlass_extensions/gemm/warp/mma_tensorop_dequantizer.h"
+
+#include <cstdint>
 
 namespace cutlass {
 namespace gemm {
@@ -117,6 +120,28 @@ public:
     static_assert(platform::is_same<typename TransformBAfterLDS::source_type, typename Operator::FragmentB>::value,
         "the converter takes one warp-level load of B");
     static_assert(Base::kLoadStepsB % 2 == 0, "B loads alternate between two fragments");
+    static_assert((sizeof_bits<typename IteratorB::Element>::value == 8
+                      || sizeof_bits<typename IteratorB::Element>::value == 4)
+            && sizeof(FragmentB) % sizeof(uint32_t) == 0,
+        "B holds 8-bit or 4-bit codes in whole 32-bit words");
+
+    /// Sets every element of a B fragment to the code of zero (0x80 per byte,
+    /// 0x8 per nibble) before its global load. The elements the load leaves
+    /// unread then convert to 0 and, times their zero activations, add 0
+    /// whatever the column's scale (a code 0 would convert to -128 or -8, which a
+    /// large scale takes to -inf in half, and -inf times 0 is NaN).
+    CUTLASS_HOST_DEVICE
+    static void fill_zero_codes(FragmentB& fragment)
+    {
+        int const kBits = sizeof_bits<typename IteratorB::Element>::value;
+        uint32_t const zero_codes = (0xFFFFFFFFu / ((1u << kBits) - 1u)) << (kBits - 1);
+        uint32_t* words = reinterpret_cast<uint32_t*>(&fragment);
+        CUTLASS_PRAGMA_UNROLL
+        for (int i = 0; i < int(sizeof(FragmentB) / sizeof(uint32_t)); ++i)
+        {
+            words[i] = zero_codes;
+        }
+    }
 
 private:
     using FragmentScale = typename Dequantizer::FragmentScale;
@@ -192,7 +217,7 @@ public:
         FragmentA tb_frag_A;
         FragmentB tb_frag_B;
         tb_frag_A.clear();
-        tb_frag_B.clear();
+        fill_zero_codes(tb_frag_B);
         iterator_A.load(tb_frag_A);
         iterator_B.load(tb_frag_B);
         ++iterator_A;
@@ -256,7 +281,7 @@ public:
                 {
                     // The next k-tile's global loads, in flight across the multiply.
                     tb_frag_A.clear();
-                    tb_frag_B.clear();
+                    fill_zero_codes(tb_frag_B);
                     iterator_A.load(tb_frag_A);
                     iterator_B.load(tb_frag_B);
                     ++iterator_A;
