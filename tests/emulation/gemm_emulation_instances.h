@@ -261,21 +261,39 @@ template <typename Arch, typename W, typename Op, int M, int Stages>
 using ResidualKernel = typename cutlass::gemm::kernel::DefaultFpAIntBGemmWithBroadcast<half_t, W, Arch,
     cutlass::gemm::GemmShape<M, 128, 64>, cutlass::gemm::GemmShape<M, 32, 64>, Op, Stages>::GemmKernel;
 
+// The three tiles (32, 64 and 128 rows) of one kernel.
+template <template <int> class KernelOfTile>
+void add_tiles()
+{
+    add_emulation<KernelOfTile<32>>();
+    add_emulation<KernelOfTile<64>>();
+    add_emulation<KernelOfTile<128>>();
+}
+
+template <typename Arch, typename W, typename Tag, int Stages>
+struct PlainTiles
+{
+    template <int M>
+    using Kernel = PlainKernel<Arch, W, Tag, M, Stages>;
+};
+
+template <typename Arch, typename W, template <typename> class Act, template <typename> class Binary,
+    template <typename> class Unary, int Stages>
+struct ResidualTiles
+{
+    template <int M>
+    using Kernel = ResidualKernel<Arch, W, marrowcore::ResidualBlockOutputOp<Act, Binary, Unary>, M, Stages>;
+};
+
 // The 15 plain kernels of one tag, weight type and depth: five epilogues, three tiles.
 template <typename Arch, typename W, int Stages>
 void add_plain()
 {
-    auto const epilogue = [](auto tag) {
-        using Tag = decltype(tag);
-        add_emulation<PlainKernel<Arch, W, Tag, 32, Stages>>();
-        add_emulation<PlainKernel<Arch, W, Tag, 64, Stages>>();
-        add_emulation<PlainKernel<Arch, W, Tag, 128, Stages>>();
-    };
-    epilogue(marrowcore::EpilogueOpNoBias{});
-    epilogue(marrowcore::EpilogueOpBias{});
-    epilogue(marrowcore::EpilogueOpBiasReLU{});
-    epilogue(marrowcore::EpilogueOpBiasSilu{});
-    epilogue(marrowcore::EpilogueOpBiasMcGelu{});
+    add_tiles<PlainTiles<Arch, W, marrowcore::EpilogueOpNoBias, Stages>::template Kernel>();
+    add_tiles<PlainTiles<Arch, W, marrowcore::EpilogueOpBias, Stages>::template Kernel>();
+    add_tiles<PlainTiles<Arch, W, marrowcore::EpilogueOpBiasReLU, Stages>::template Kernel>();
+    add_tiles<PlainTiles<Arch, W, marrowcore::EpilogueOpBiasSilu, Stages>::template Kernel>();
+    add_tiles<PlainTiles<Arch, W, marrowcore::EpilogueOpBiasMcGelu, Stages>::template Kernel>();
 }
 
 // The 12 residual kernels of one tag, weight type, activation and depth: both
@@ -284,18 +302,10 @@ template <typename Arch, typename W, template <typename> class Act, int Stages>
 void add_residual_activation()
 {
     namespace t = cutlass::epilogue::thread;
-    add_emulation<ResidualKernel<Arch, W, marrowcore::ResidualBlockOutputOp<Act, cutlass::plus, t::Identity>, 32, Stages>>();
-    add_emulation<ResidualKernel<Arch, W, marrowcore::ResidualBlockOutputOp<Act, cutlass::plus, t::Identity>, 64, Stages>>();
-    add_emulation<ResidualKernel<Arch, W, marrowcore::ResidualBlockOutputOp<Act, cutlass::plus, t::Identity>, 128, Stages>>();
-    add_emulation<ResidualKernel<Arch, W, marrowcore::ResidualBlockOutputOp<Act, cutlass::plus, t::ReLu>, 32, Stages>>();
-    add_emulation<ResidualKernel<Arch, W, marrowcore::ResidualBlockOutputOp<Act, cutlass::plus, t::ReLu>, 64, Stages>>();
-    add_emulation<ResidualKernel<Arch, W, marrowcore::ResidualBlockOutputOp<Act, cutlass::plus, t::ReLu>, 128, Stages>>();
-    add_emulation<ResidualKernel<Arch, W, marrowcore::ResidualBlockOutputOp<Act, cutlass::multiplies, t::Identity>, 32, Stages>>();
-    add_emulation<ResidualKernel<Arch, W, marrowcore::ResidualBlockOutputOp<Act, cutlass::multiplies, t::Identity>, 64, Stages>>();
-    add_emulation<ResidualKernel<Arch, W, marrowcore::ResidualBlockOutputOp<Act, cutlass::multiplies, t::Identity>, 128, Stages>>();
-    add_emulation<ResidualKernel<Arch, W, marrowcore::ResidualBlockOutputOp<Act, cutlass::multiplies, t::ReLu>, 32, Stages>>();
-    add_emulation<ResidualKernel<Arch, W, marrowcore::ResidualBlockOutputOp<Act, cutlass::multiplies, t::ReLu>, 64, Stages>>();
-    add_emulation<ResidualKernel<Arch, W, marrowcore::ResidualBlockOutputOp<Act, cutlass::multiplies, t::ReLu>, 128, Stages>>();
+    add_tiles<ResidualTiles<Arch, W, Act, cutlass::plus, t::Identity, Stages>::template Kernel>();
+    add_tiles<ResidualTiles<Arch, W, Act, cutlass::plus, t::ReLu, Stages>::template Kernel>();
+    add_tiles<ResidualTiles<Arch, W, Act, cutlass::multiplies, t::Identity, Stages>::template Kernel>();
+    add_tiles<ResidualTiles<Arch, W, Act, cutlass::multiplies, t::ReLu, Stages>::template Kernel>();
 }
 
 // The 48 residual kernels of one tag, weight type and depth.

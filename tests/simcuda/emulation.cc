@@ -197,22 +197,29 @@ private:
         return candidates_[index];
     }
 
-    // I <argument>+ E after the template `of`.
-    EntityPtr template_args(EntityPtr of)
+    // <argument>* E, the E consumed.
+    bool arguments(std::vector<EntityPtr>& args)
     {
-        ++i_; // I
-        std::vector<EntityPtr> args;
         while (peek() != 'E')
         {
             EntityPtr a = argument();
             if (a == nullptr)
             {
-                return nullptr;
+                return false;
             }
             args.push_back(std::move(a));
         }
         ++i_;
-        return candidate(make_entity(Entity::Kind::Template, {}, std::move(of), std::move(args)));
+        return true;
+    }
+
+    // I <argument>+ E after the template `of`.
+    EntityPtr template_args(EntityPtr of)
+    {
+        ++i_; // I
+        std::vector<EntityPtr> args;
+        return arguments(args) ? candidate(make_entity(Entity::Kind::Template, {}, std::move(of), std::move(args)))
+                               : nullptr;
     }
 
     EntityPtr argument()
@@ -242,17 +249,7 @@ private:
         {
             ++i_;
             std::vector<EntityPtr> args;
-            while (peek() != 'E')
-            {
-                EntityPtr a = argument();
-                if (a == nullptr)
-                {
-                    return nullptr;
-                }
-                args.push_back(std::move(a));
-            }
-            ++i_;
-            return make_entity(Entity::Kind::Pack, {}, nullptr, std::move(args));
+            return arguments(args) ? make_entity(Entity::Kind::Pack, {}, nullptr, std::move(args)) : nullptr;
         }
         return type();
     }

@@ -413,25 +413,9 @@ cudaDeviceProp properties_of(const simcuda::SimulatedDevice& d)
     return prop;
 }
 
-// The allocation that holds [p, p + bytes), if any.
-bool in_allocation(const State& s, const void* p, size_t bytes)
+// Bytes from p to the end of the allocation that holds it; 0 when none does.
+size_t bytes_to_end(const State& s, const void* p)
 {
-    auto const* c = static_cast<const char*>(p);
-    auto it = s.allocations.upper_bound(c);
-    if (it == s.allocations.begin())
-    {
-        return false;
-    }
-    --it;
-    return c >= it->first && bytes <= it->second && static_cast<size_t>(c - it->first) <= it->second - bytes;
-}
-
-} // namespace
-
-size_t simcuda::detail::bytes_to_allocation_end(const void* p)
-{
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     auto const* c = static_cast<const char*>(p);
     auto it = s.allocations.upper_bound(c);
     if (c == nullptr || it == s.allocations.begin())
@@ -441,6 +425,22 @@ size_t simcuda::detail::bytes_to_allocation_end(const void* p)
     --it;
     size_t const offset = static_cast<size_t>(c - it->first);
     return offset < it->second ? it->second - offset : 0;
+}
+
+// Whether one allocation holds [p, p + bytes).
+bool in_allocation(const State& s, const void* p, size_t bytes)
+{
+    size_t const available = bytes_to_end(s, p);
+    return available > 0 && bytes <= available;
+}
+
+} // namespace
+
+size_t simcuda::detail::bytes_to_allocation_end(const void* p)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return bytes_to_end(s, p);
 }
 
 namespace {
