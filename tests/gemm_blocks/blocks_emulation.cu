@@ -6,6 +6,8 @@
 // checked against its allocation before the raw addresses are handed to the
 // threadblock code.
 
+#include "cutlass_extensions/epilogue_helpers.h"
+
 #include "gemm_blocks/device_kernels.h"
 #include "gemm_blocks/host_main_loop.h"
 #include "gemm_blocks/host_simt.h"

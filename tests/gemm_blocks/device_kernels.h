@@ -7,7 +7,6 @@
 // compiled per architecture for the instruction checks and run by the GPU
 // tests.
 
-#include "cutlass_extensions/epilogue_helpers.h"
 #include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
 #include "cutlass_extensions/gemm/threadblock/threadblock_shims.h"
 #include "cutlass_extensions/interleaved_numeric_conversion.h"

@@ -3,6 +3,8 @@
 // instruction shape, the multistage main loop over a grid of tiles, and the
 // output operators. Every test skips when no CUDA device is present.
 
+#include "cutlass_extensions/epilogue_helpers.h"
+
 #include "gemm_blocks/device_kernels.h"
 #include "gemm_blocks/weight_encoding.h"
 #include "support/gpu.h"
