@@ -2,17 +2,20 @@
 
 // Test kernels around the GEMM blocks, and the host/device pieces they share
 // with the host simulations: the copy of one k-tile into a stage slot (as the
-// main loop's iterators place it) and the warp tile product of one slot. The
-// kernels are compiled per architecture for the instruction checks and run by
-// the GPU tests.
+// main loop's iterators place it), the warp tile product of one slot, and the
+// threadblock work of the warp-level and main-loop kernels. The kernels are
+// compiled per architecture for the instruction checks and run by the GPU
+// tests.
 
-#include "cutlass_extensions/epilogue_helpers.h"
 #include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
+#include "cutlass_extensions/gemm/threadblock/threadblock_shims.h"
 #include "cutlass_extensions/interleaved_numeric_conversion.h"
 
 #include "cutlass/array.h"
 #include "cutlass/gemm/gemm.h"
 #include "cutlass/layout/matrix.h"
+
+#include "gemm_blocks/fragment_layout.h"
 
 #include <cstdint>
 
@@ -116,6 +119,28 @@ CUTLASS_HOST_DEVICE void warp_tile_product(typename Config::SharedStorage& stora
     }
 }
 
+/// Stores a warp's accumulators into its tile at `d` (row-major, leading
+/// dimension ldd): in device code through the warp-level multiply's
+/// accumulator iterator; in host code, where that iterator's store is device
+/// code, element by element to the positions it stores them to.
+template <typename WarpMma>
+CUTLASS_HOST_DEVICE void store_warp_accumulators(
+    typename WarpMma::FragmentC const& acc, float* d, int ldd, int lane)
+{
+#if defined(__CUDA_ARCH__)
+    typename WarpMma::IteratorC iterator_C({d, cutlass::layout::RowMajor(ldd)}, lane);
+    iterator_C.store(acc);
+#else
+    static_assert(WarpMma::Policy::OpDelta::kRow == 1 && WarpMma::Policy::OpDelta::kColumn == 1,
+        "adjacent instruction tiles, as accumulator_coord places them");
+    for (int i = 0; i < WarpMma::FragmentC::kElements; ++i)
+    {
+        cutlass::MatrixCoord const c = accumulator_coord(lane, i, WarpMma::Shape::kM / 16);
+        d[int64_t(c.row()) * ldd + c.column()] = acc[i];
+    }
+#endif
+}
+
 /// The production main loop of one configuration.
 template <typename ElementB, int TileM, int Stages, int InstructionK = 16>
 using MainLoop = typename cutlass::gemm::threadblock::DefaultDqMma<cutlass::half_t, cutlass::layout::RowMajor,
@@ -149,36 +174,44 @@ MainLoopArgs<Mma> make_main_loop_args(cutlass::half_t* a, void* b, cutlass::half
     return args;
 }
 
+/// The work of threadblock (tile_m, tile_n) of main_loop_kernel, on thread
+/// `thread` of 128 (warp `warp`, lane `lane`): the main loop over the block's
+/// K range from cleared accumulators, which are stored through the warp-level
+/// multiply's accumulator iterator (store_warp_accumulators). Also run by host
+/// threadblocks, with host global iterators in Mma.
+template <typename Mma>
+CUTLASS_HOST_DEVICE void main_loop_block(MainLoopArgs<Mma> const& args, typename Mma::SharedStorage& storage,
+    int thread, int warp, int lane, int tile_m, int tile_n)
+{
+    using Shape = typename Mma::Shape;
+    int const I = Mma::kInterleave;
+    int const m0 = tile_m * Shape::kM;
+    int const n0 = tile_n * Shape::kN;
+
+    typename Mma::IteratorA iterator_A(args.params_A, args.a, {args.m, args.k_end}, thread, {m0, args.k_begin});
+    typename Mma::IteratorB iterator_B(
+        args.params_B, args.b, {I * args.k_end, args.n / I}, thread, {I * args.k_begin, n0 / I});
+    typename Mma::IteratorScale iterator_scale(args.params_scale, args.scales, {1, args.n}, thread, {0, n0});
+
+    Mma mma(storage, thread, warp, lane);
+    typename Mma::FragmentC accumulators;
+    accumulators.clear();
+    mma((args.k_end - args.k_begin) / Shape::kK, accumulators, iterator_A, iterator_B, iterator_scale, accumulators);
+
+    store_warp_accumulators<typename Mma::Operator>(
+        accumulators, args.d + int64_t(m0) * args.ldd + n0 + 32 * warp, args.ldd, lane);
+}
+
 /// One threadblock per output tile (grid: tiles in M x tiles in N), 128
-/// threads, dynamic shared memory sizeof(Mma::SharedStorage). The accumulators
-/// are stored through the warp-level multiply's accumulator iterator.
+/// threads, dynamic shared memory sizeof(Mma::SharedStorage).
 template <typename Mma>
 __global__ void main_loop_kernel(MainLoopArgs<Mma> args)
 {
 #if defined(__CUDA_ARCH__) && (__CUDA_ARCH__ >= 800)
     extern __shared__ int4 shared_memory[];
     auto& storage = *reinterpret_cast<typename Mma::SharedStorage*>(shared_memory);
-    using Shape = typename Mma::Shape;
-    int const I = Mma::kInterleave;
-    int const thread_idx = threadIdx.x;
-    int const warp_idx = __shfl_sync(0xffffffffu, int(threadIdx.x) / 32, 0);
-    int const lane_idx = threadIdx.x % 32;
-    int const m0 = blockIdx.x * Shape::kM;
-    int const n0 = blockIdx.y * Shape::kN;
-
-    typename Mma::IteratorA iterator_A(args.params_A, args.a, {args.m, args.k_end}, thread_idx, {m0, args.k_begin});
-    typename Mma::IteratorB iterator_B(
-        args.params_B, args.b, {I * args.k_end, args.n / I}, thread_idx, {I * args.k_begin, n0 / I});
-    typename Mma::IteratorScale iterator_scale(args.params_scale, args.scales, {1, args.n}, thread_idx, {0, n0});
-
-    Mma mma(storage, thread_idx, warp_idx, lane_idx);
-    typename Mma::FragmentC accumulators;
-    accumulators.clear();
-    mma((args.k_end - args.k_begin) / Shape::kK, accumulators, iterator_A, iterator_B, iterator_scale, accumulators);
-
-    typename Mma::Operator::IteratorC iterator_C(
-        {args.d + int64_t(m0) * args.ldd + n0 + 32 * warp_idx, cutlass::layout::RowMajor(args.ldd)}, lane_idx);
-    iterator_C.store(accumulators);
+    int const warp = __shfl_sync(0xffffffffu, int(threadIdx.x) / 32, 0);
+    main_loop_block<Mma>(args, storage, threadIdx.x, warp, threadIdx.x % 32, blockIdx.x, blockIdx.y);
 #endif
 }
 
@@ -190,9 +223,28 @@ struct WarpArgs
     float* d;                 // TileM x 128, row-major
 };
 
+/// The work of thread `thread` of 128 (warp `warp`, lane `lane`) in
+/// warp_multiply_kernel: the k-tile is copied into slot 1 and the scales into
+/// the scale row, then every warp computes its warp tile with the warp-level
+/// multiply and stores it. Also run by host threadblocks.
+template <typename Config>
+CUTLASS_HOST_DEVICE void warp_multiply_block(
+    WarpArgs const& args, typename Config::SharedStorage& storage, int thread, int warp, int lane)
+{
+    copy_ktile_to_slot<Config>(storage, thread, 1, 0, args.a, 64, args.b, 64);
+    if (thread < 128)
+    {
+        storage.scale_row.data()[thread] = args.scales[thread];
+    }
+    cutlass::arch::shim::block_barrier();
+    typename Config::WarpMma::FragmentC acc;
+    acc.clear();
+    warp_tile_product<Config>(storage, 1, warp, lane, acc);
+    store_warp_accumulators<typename Config::WarpMma>(acc, args.d + 32 * warp, 128, lane);
+}
+
 /// One threadblock of 128 threads, dynamic shared memory
-/// sizeof(Config::SharedStorage): the k-tile is copied into slot 1, then every
-/// warp computes its warp tile with the warp-level multiply.
+/// sizeof(Config::SharedStorage).
 template <typename Config>
 __global__ void warp_multiply_kernel(WarpArgs args)
 {
@@ -201,21 +253,8 @@ __global__ void warp_multiply_kernel(WarpArgs args)
     {
         extern __shared__ int4 shared_memory[];
         auto& storage = *reinterpret_cast<typename Config::SharedStorage*>(shared_memory);
-        int const thread = threadIdx.x;
         int const warp = __shfl_sync(0xffffffffu, int(threadIdx.x) / 32, 0);
-        int const lane = threadIdx.x % 32;
-        copy_ktile_to_slot<Config>(storage, thread, 1, 0, args.a, 64, args.b, 64);
-        if (thread < 128)
-        {
-            storage.scale_row.data()[thread] = args.scales[thread];
-        }
-        __syncthreads();
-        typename Config::WarpMma::FragmentC acc;
-        acc.clear();
-        warp_tile_product<Config>(storage, 1, warp, lane, acc);
-        typename Config::WarpMma::IteratorC iterator_C(
-            {args.d + 32 * warp, cutlass::layout::RowMajor(128)}, lane);
-        iterator_C.store(acc);
+        warp_multiply_block<Config>(args, storage, threadIdx.x, warp, threadIdx.x % 32);
     }
 #endif
 }

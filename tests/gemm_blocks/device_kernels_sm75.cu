@@ -1,6 +1,8 @@
 // Instruction-check unit for compute capability 7.5: the warp-level multiply
 // with the 16x8x8 instruction, the converters and the output operators.
 
+#include "cutlass_extensions/epilogue_helpers.h"
+
 #include "gemm_blocks/device_kernels.h"
 
 namespace gemm_blocks_test {

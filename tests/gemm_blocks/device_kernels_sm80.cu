@@ -2,6 +2,8 @@
 // instantiation, the warp-level multiply with the 16x8x16 instruction, the
 // converters and the output operators.
 
+#include "cutlass_extensions/epilogue_helpers.h"
+
 #include "gemm_blocks/device_kernels.h"
 
 namespace gemm_blocks_test {

@@ -1,7 +1,11 @@
 // The GEMM blocks on a real GPU, against the same references as the host
 // simulations: the converters, one warp-level multiply per width and
 // instruction shape, the multistage main loop over a grid of tiles, and the
-// output operators. Every test skips when no CUDA device is present.
+// output operators. Every test skips when no CUDA device is present; the
+// emulated executable runs them against host emulations of the kernels
+// (blocks_emulation.cu).
+
+#include "cutlass_extensions/epilogue_helpers.h"
 
 #include "gemm_blocks/device_kernels.h"
 #include "gemm_blocks/weight_encoding.h"

@@ -17,6 +17,7 @@
 
 #include "gemm_blocks/fragment_layout.h"
 #include "gemm_blocks/host_global_iterators.h"
+#include "gemm_blocks/host_main_loop.h"
 #include "gemm_blocks/host_simt.h"
 #include "gemm_blocks/host_tile_iterators.h"
 #include "gemm_blocks/weight_encoding.h"
@@ -186,43 +187,9 @@ TileResult run_case(Problem const& p)
     return result;
 }
 
-template <typename ElementB_, int TileM, int Stages, int InstructionK>
-struct MainLoopCase
+template <typename ElementB, int TileM, int Stages, int InstructionK>
+struct MainLoopCase : HostMainLoop<ElementB, TileM, Stages, InstructionK>
 {
-    using ElementB = ElementB_;
-    static int const kTileM = TileM;
-    using Shape = GemmShape<TileM, 128, 64>;
-    using Core = cutlass::gemm::threadblock::DqMmaCoreTensorOp<ElementB, Shape, GemmShape<TileM, 32, 64>,
-        GemmShape<16, 8, InstructionK>>;
-    static int const kBits = cutlass::sizeof_bits<ElementB>::value;
-    static int const kInterleave = Core::kInterleave;
-
-    using IteratorA = HostPredicatedIterator<cutlass::MatrixShape<TileM, 64>, half_t, RowMajor, 1,
-        typename Core::ThreadMapA, 8>;
-    using IteratorB = HostPredicatedIterator<cutlass::MatrixShape<64 * kInterleave, 128 / kInterleave>, ElementB,
-        ColumnMajor, 0, typename Core::ThreadMapBGlobal, Core::kAccessB>;
-    using IteratorScale
-        = HostPredicatedIterator<cutlass::MatrixShape<1, 128>, half_t, RowMajor, 0, typename Core::ThreadMapScale, 8>;
-
-    using Mma = cutlass::gemm::threadblock::DqMmaMultistage<Shape, IteratorA, typename Core::SmemIteratorA,
-        cutlass::arch::CacheOperation::Global, IteratorB, typename Core::SmemIteratorB,
-        cutlass::arch::CacheOperation::Global, IteratorScale, IteratorScale, float, RowMajor,
-        typename Core::MmaPolicy, Stages, typename Core::Converter, cutlass::gemm::SharedMemoryClearOption::kNone>;
-
-    // The production main loop differs only in its global iterators.
-    using Production = typename cutlass::gemm::threadblock::DefaultDqMma<half_t, RowMajor, ElementB, ColumnMajor,
-        half_t, float, cutlass::arch::Sm80, Shape, GemmShape<TileM, 32, 64>, GemmShape<16, 8, InstructionK>,
-        Stages>::ThreadblockMma;
-    static_assert(std::is_same<typename Production::SmemIteratorA, typename Mma::SmemIteratorA>::value
-            && std::is_same<typename Production::SmemIteratorB, typename Mma::SmemIteratorB>::value
-            && std::is_same<typename Production::Operator, typename Mma::Operator>::value
-            && std::is_same<typename Production::TransformBAfterLDS, typename Mma::TransformBAfterLDS>::value
-            && std::is_same<typename Production::IteratorA::ThreadMap, typename IteratorA::ThreadMap>::value
-            && std::is_same<typename Production::IteratorB::ThreadMap, typename IteratorB::ThreadMap>::value
-            && std::is_same<typename Production::IteratorScale::ThreadMap, typename IteratorScale::ThreadMap>::value
-            && sizeof(typename Production::SharedStorage) == sizeof(typename Mma::SharedStorage),
-        "host and production main loops share everything but the global iterators");
-
     static TileResult run(Problem const& p)
     {
         return run_case<MainLoopCase>(p);
