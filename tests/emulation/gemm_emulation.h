@@ -58,6 +58,24 @@ enum class Activation
     GeluErf,  // the residual family's GELU: 0.5 x (1 + erf(x / sqrt 2))
 };
 
+// The row stride of an operand, from the parameters of the tile iterator that
+// the kernel addresses it by: their first field is the stride (in elements, or
+// in bytes for the epilogue's iterators), and the parameters built from it must
+// be the ones received.
+template <typename Layout, typename IteratorParams>
+int64_t stride_of(KernelRun const& run, IteratorParams const& params, int64_t unit_bytes, char const* operand)
+{
+    int64_t first = 0;
+    std::memcpy(&first, &params, sizeof(first));
+    int64_t const stride = first / unit_bytes;
+    IteratorParams const rebuilt(Layout(static_cast<typename Layout::Stride::Index>(stride)));
+    if (first % unit_bytes != 0 || std::memcmp(&rebuilt, &params, sizeof(params)) != 0)
+    {
+        run.fault(std::string("the iterator parameters of ") + operand + " are not those of any row stride");
+    }
+    return stride;
+}
+
 // One launch of a GEMM kernel as the emulation needs it, whatever the kernel's type.
 struct GemmLaunch
 {

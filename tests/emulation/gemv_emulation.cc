@@ -34,15 +34,6 @@ std::map<std::string, Config> const& kernels()
     return by_name;
 }
 
-// Faults unless `p` allows the kernel's 16-byte loads.
-void require_aligned(KernelRun const& run, void const* p, char const* operand)
-{
-    if (reinterpret_cast<uintptr_t>(p) % 16 != 0)
-    {
-        run.fault(std::string("16-byte loads of ") + operand + " from a misaligned address");
-    }
-}
-
 void emulate(KernelRun const& run)
 {
     Config const c = kernels().at(run.demangled);
@@ -96,14 +87,14 @@ void emulate(KernelRun const& run)
     if (c.input_scales)
     {
         DeviceSpan<__half const>(run, p.input_scales, "the input scales").require(0, k);
-        require_aligned(run, p.input_scales, "the input scales");
+        simcuda::require_aligned(run, p.input_scales, 16, "the input scales");
     }
     if (c.bias)
     {
         DeviceSpan<__half const>(run, p.bias, "the bias").require(0, columns);
     }
-    require_aligned(run, p.weight, "the weight");
-    require_aligned(run, p.input, "the input");
+    simcuda::require_aligned(run, p.weight, 16, "the weight");
+    simcuda::require_aligned(run, p.input, 16, "the input");
 
     // The blocks write into a copy of the output, whose written elements are
     // then stored through the output's span.

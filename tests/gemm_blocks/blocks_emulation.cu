@@ -13,7 +13,7 @@
 #include "gemm_blocks/host_simt.h"
 
 #include "emulation.h"
-#include "gemm_emulation_instances.h"
+#include "gemm_emulation.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -35,16 +35,6 @@ using marrow_emulation::runs_a_body;
 using marrow_emulation::stride_of;
 using simcuda::DeviceSpan;
 using simcuda::KernelRun;
-
-// Faults unless `bytes`-wide accesses at `address` and every `stride_bytes`
-// further are aligned to their width.
-void require_aligned(KernelRun const& run, void const* address, int64_t stride_bytes, int bytes, char const* operand)
-{
-    if (reinterpret_cast<uintptr_t>(address) % bytes != 0 || stride_bytes % bytes != 0)
-    {
-        run.fault(std::to_string(bytes) + "-byte accesses of " + operand + " at a misaligned address or row stride");
-    }
-}
 
 // The flat thread indices blockIdx.x * blockDim.x + threadIdx.x of a launch,
 // below `count`.
@@ -120,8 +110,8 @@ void emulate_warp_multiply(KernelRun const& run)
     DeviceSpan<uint8_t const>(run, args.b, "b").require(0, 64 * 128 * Config::kBits / 8);
     DeviceSpan<half_t const>(run, args.scales, "the scales").require(0, 128);
     DeviceSpan<float>(run, args.d, "d").require(0, rows * 128, "writes");
-    require_aligned(run, args.a, 0, 16, "a");
-    require_aligned(run, args.b, 0, 16, "b");
+    simcuda::require_aligned(run, args.a, 16, "a");
+    simcuda::require_aligned(run, args.b, 16, "b");
 
     auto storage = std::make_unique<Storage>();
     HostBlock block(128);
@@ -157,9 +147,9 @@ void emulate_main_loop(KernelRun const& run)
     DeviceSpan<uint8_t const> const B(run, reinterpret_cast<uint8_t const*>(p.b), "the weight view");
     DeviceSpan<half_t const> const scales(run, p.scales, "the scales");
     DeviceSpan<float> const D(run, p.d, "d");
-    require_aligned(run, p.a, lda * 2, 16, "A");
-    require_aligned(run, p.b, ldb * bits / 8, 16, "the weight view");
-    require_aligned(run, p.scales, 0, 16, "the scales");
+    simcuda::require_aligned(run, p.a, 16, "A", lda * 2);
+    simcuda::require_aligned(run, p.b, 16, "the weight view", ldb * bits / 8);
+    simcuda::require_aligned(run, p.scales, 16, "the scales");
 
     auto storage = std::make_unique<Storage>();
     HostBlock block(128);

@@ -156,6 +156,19 @@ private:
     int64_t elements_;
 };
 
+// Faults unless `address` and the row stride (in bytes) allow accesses of
+// `access_bytes`, which a device makes only naturally aligned.
+inline void require_aligned(KernelRun const& run, void const* address, int access_bytes, char const* operand,
+    int64_t stride_bytes = 0)
+{
+    if (reinterpret_cast<uintptr_t>(address) % static_cast<uintptr_t>(access_bytes) != 0
+        || stride_bytes % access_bytes != 0)
+    {
+        run.fault(std::to_string(access_bytes) + "-byte accesses of " + operand
+            + " at a misaligned address or row stride");
+    }
+}
+
 using Emulation = std::function<void(KernelRun const&)>;
 
 // Emulates every kernel whose mangled name starts with `mangled_prefix`.
