@@ -29,6 +29,35 @@ namespace marrow_emulation {
 namespace thread = cutlass::epilogue::thread;
 
 
+// The activation a functor of the output operators computes.
+template <template <typename> class F>
+struct ActivationOf;
+template <>
+struct ActivationOf<thread::Identity>
+{
+    static constexpr Activation value = Activation::None;
+};
+template <>
+struct ActivationOf<thread::ReLu>
+{
+    static constexpr Activation value = Activation::ReLU;
+};
+template <>
+struct ActivationOf<thread::SiLu>
+{
+    static constexpr Activation value = Activation::SiLU;
+};
+template <>
+struct ActivationOf<thread::GELU_taylor_fixed>
+{
+    static constexpr Activation value = Activation::GeluTanh;
+};
+template <>
+struct ActivationOf<thread::GELU>
+{
+    static constexpr Activation value = Activation::GeluErf;
+};
+
 // The plain kernels' output operators: how the source enters and which
 // activation follows.
 template <typename Op>
@@ -48,51 +77,15 @@ struct PlainOutput<thread::LinearCombinationReluSplitK<O, N, Acc, C, Scale, R>>
     static constexpr Activation kActivation = Activation::ReLU;
 };
 
-template <template <typename> class F>
-struct GenericActivation;
-template <>
-struct GenericActivation<thread::SiLu>
-{
-    static constexpr Activation value = Activation::SiLU;
-};
-template <>
-struct GenericActivation<thread::GELU_taylor_fixed>
-{
-    static constexpr Activation value = Activation::GeluTanh;
-};
-
 template <template <typename> class F, typename O, int N, typename Acc, typename C, thread::ScaleType::Kind Scale,
     cutlass::FloatRoundStyle R, bool Heavy>
 struct PlainOutput<thread::LinearCombinationGeneric<F, O, N, Acc, C, Scale, R, Heavy>>
 {
     static constexpr thread::ScaleType::Kind kScale = Scale;
-    static constexpr Activation kActivation = GenericActivation<F>::value;
+    static constexpr Activation kActivation = ActivationOf<F>::value;
 };
 
 // The residual output operator's three operations.
-template <template <typename> class F>
-struct ResidualActivation;
-template <>
-struct ResidualActivation<thread::Identity>
-{
-    static constexpr Activation value = Activation::None;
-};
-template <>
-struct ResidualActivation<thread::ReLu>
-{
-    static constexpr Activation value = Activation::ReLU;
-};
-template <>
-struct ResidualActivation<thread::SiLu>
-{
-    static constexpr Activation value = Activation::SiLU;
-};
-template <>
-struct ResidualActivation<thread::GELU>
-{
-    static constexpr Activation value = Activation::GeluErf;
-};
-
 template <template <typename> class F>
 struct IsPlus : std::false_type
 {
@@ -110,10 +103,10 @@ template <typename O, typename Acc, typename Compute, typename C, int N, templat
 struct ResidualOutput<thread::LinearCombinationResidualBlock<O, Acc, Compute, C, N, Act, Binary, Unary,
     thread::detail::NoOp, StoreT, V>>
 {
-    static constexpr Activation kActivation = ResidualActivation<Act>::value;
+    static constexpr Activation kActivation = ActivationOf<Act>::value;
     static constexpr bool kPlus = IsPlus<Binary>::value;
     static_assert(IsPlus<Binary>::value || std::is_same_v<Binary<float>, cutlass::multiplies<float>>);
-    static constexpr bool kUnaryReLU = ResidualActivation<Unary>::value == Activation::ReLU;
+    static constexpr bool kUnaryReLU = ActivationOf<Unary>::value == Activation::ReLU;
 };
 
 template <typename Kernel, typename = void>
