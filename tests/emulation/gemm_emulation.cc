@@ -4,6 +4,7 @@
 #include "gemm_emulation.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace marrow_emulation {
 namespace {

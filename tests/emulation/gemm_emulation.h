@@ -35,10 +35,7 @@
 #include "cutlass/gemm_coord.h"
 #include "cutlass/numeric_types.h"
 
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
