@@ -78,15 +78,17 @@ list(GET CMAKE_CUDA_ARCHITECTURES 0 MARROW_TEST_CUDA_ARCH)
 string(REPLACE "-real" "" MARROW_TEST_CUDA_ARCH "${MARROW_TEST_CUDA_ARCH}")
 
 # marrow_test(<name> SOURCES <files...> RUNTIME <sim|cuda> [LIBS <libs...>] [ENVIRONMENT <k=v...>]
-#             [THREAD_SANITIZER])
+#             [THREAD_SANITIZER] [LARGE <gtest filter>])
 #   An executable of GoogleTest tests linked with the library and either the
 #   simulated device (sim) or the real CUDA runtime (cuda); each test case is
 #   registered with CTest on its own. THREAD_SANITIZER builds the host code of
 #   the executable's own sources with ThreadSanitizer (the library objects stay
 #   as they are) and names its CTest cases "tsan." followed by the test's name;
-#   a case fails on the first report.
+#   a case fails on the first report. The cases LARGE selects take gigabytes of
+#   memory: they hold the resource lock large_memory, so that CTest never runs
+#   two of them at once, and carry the label `large`.
 function(marrow_test name)
-  cmake_parse_arguments(T "THREAD_SANITIZER" "RUNTIME" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "THREAD_SANITIZER" "RUNTIME;LARGE" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_RUNTIME STREQUAL "sim")
     target_link_libraries(${name} PRIVATE marrow_sim simcuda)
@@ -110,8 +112,15 @@ function(marrow_test name)
     set(_prefix "tsan.")
     list(APPEND T_ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:exitcode=66")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${_prefix}"
-    PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+  if(T_LARGE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${_prefix}" TEST_FILTER "-${T_LARGE}"
+      PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${_prefix}" TEST_FILTER "${T_LARGE}"
+      PROPERTIES RESOURCE_LOCK large_memory LABELS large ENVIRONMENT "${T_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${_prefix}"
+      PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
 endfunction()
 
 # marrow_gpu_test(<name> SOURCES <files...> [OBJECTS <objects...>] [LIBS <libs...>]

@@ -1,11 +1,10 @@
 // Matrices of more than 2^31 bytes: every offset must be computed in 64 bits.
-// Only run with MARROW_LARGE_TESTS=1 (each case writes about 2.2 GB).
+// Each case writes about 2.2 GB of sparse memory (see large_memory.h).
 
+#include "tests/preprocessing/large_memory.h"
 #include "tests/preprocessing/layout_reference.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,54 +14,13 @@ namespace {
 
 using namespace layout_reference;
 
+using large_memory::Sparse;
+
 constexpr size_t kTwoGiB = size_t{1} << 31;
-
-// Anonymous memory that is only backed where it is written (reads of untouched
-// pages see zeros).
-class Sparse
-{
-public:
-    explicit Sparse(size_t n)
-        : size_(n)
-    {
-        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        data_ = p == MAP_FAILED ? nullptr : static_cast<int8_t*>(p);
-    }
-    ~Sparse()
-    {
-        if (data_ != nullptr)
-        {
-            munmap(data_, size_);
-        }
-    }
-    Sparse(const Sparse&) = delete;
-    Sparse& operator=(const Sparse&) = delete;
-
-    int8_t* get() const
-    {
-        return data_;
-    }
-
-private:
-    int8_t* data_ = nullptr;
-    size_t size_ = 0;
-};
-
-bool large_tests_enabled()
-{
-    const char* v = std::getenv("MARROW_LARGE_TESTS");
-    return v != nullptr && std::string(v) == "1";
-}
-
-#define SKIP_UNLESS_LARGE_TESTS()                                                                                      \
-    if (!large_tests_enabled())                                                                                        \
-    {                                                                                                                  \
-        GTEST_SKIP() << "set MARROW_LARGE_TESTS=1 to run (writes about 2.2 GB)";                                       \
-    }
 
 TEST(LargeOffsets, RowPermutation)
 {
-    SKIP_UNLESS_LARGE_TESTS();
+    MARROW_LARGE_TEST();
     size_t const K = 32784, N = 65536; // 2^31 + 1 MiB bytes
     ASSERT_GT(K * N, kTwoGiB);
     Sparse in(K * N), out(K * N);
@@ -85,7 +43,7 @@ TEST(LargeOffsets, RowPermutation)
 
 TEST(LargeOffsets, Transpose)
 {
-    SKIP_UNLESS_LARGE_TESTS();
+    MARROW_LARGE_TEST();
     size_t const K = 65536, N = 32800;
     ASSERT_GT(K * N, kTwoGiB);
     Sparse in(K * N), out(K * N);
@@ -104,7 +62,7 @@ TEST(LargeOffsets, Transpose)
 
 TEST(LargeOffsets, ColumnInterleave)
 {
-    SKIP_UNLESS_LARGE_TESTS();
+    MARROW_LARGE_TEST();
     size_t const K = 65536, N = 32832; // column-major: N columns of K bytes
     ASSERT_GT(K * N, kTwoGiB);
     Sparse in(K * N), out(K * N);
@@ -127,7 +85,7 @@ TEST(LargeOffsets, ColumnInterleave)
 
 TEST(LargeOffsets, Pipeline)
 {
-    SKIP_UNLESS_LARGE_TESTS();
+    MARROW_LARGE_TEST();
     for (QuantType quant : {QuantType::Int8, QuantType::PackedInt4})
     {
         size_t const K = 32832, N = quant == QuantType::Int8 ? 65536 : 131072;

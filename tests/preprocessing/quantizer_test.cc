@@ -1,12 +1,12 @@
 // The symmetric per-column quantizer against a plain reference, on the
 // simulated device (whose compute capability picks the layout).
 
+#include "tests/preprocessing/large_memory.h"
 #include "tests/preprocessing/layout_reference.h"
 
 #include "simcuda.h"
 
 #include <cuda_fp16.h>
-#include <sys/mman.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -628,24 +628,17 @@ TEST_F(Quantizer, LayoutFollowsTheCurrentDevice)
     }
 }
 
-// A stack whose second matrix starts beyond 2^31 elements (only run with
-// MARROW_LARGE_TESTS=1: it writes about 2.2 GB and reads 8.6 GB of zero pages).
+// A stack whose second matrix starts beyond 2^31 elements (it writes about
+// 2.2 GB and reads 8.6 GB of zero pages).
 TEST_F(Quantizer, StackBeyondTwoGigaElements)
 {
-    const char* enabled = std::getenv("MARROW_LARGE_TESTS");
-    if (enabled == nullptr || std::string(enabled) != "1")
-    {
-        GTEST_SKIP() << "set MARROW_LARGE_TESTS=1 to run (writes about 2.2 GB)";
-    }
+    MARROW_LARGE_TEST();
     size_t const E = 2, rows = 32768, cols = 65600;
     size_t const elements = E * rows * cols;
     ASSERT_GT(rows * cols, size_t{1} << 31);
-    auto map = [](size_t bytes) {
-        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        return p == MAP_FAILED ? nullptr : p;
-    };
-    auto* w = static_cast<__half*>(map(elements * sizeof(__half)));
-    auto* unprocessed = static_cast<int8_t*>(map(elements / 2));
+    large_memory::Sparse const w_memory(elements * sizeof(__half)), unprocessed_memory(elements / 2);
+    auto* w = w_memory.as<__half>();
+    auto* unprocessed = unprocessed_memory.get();
     ASSERT_TRUE(w != nullptr && unprocessed != nullptr);
     std::vector<__half> scales(E * cols);
     std::vector<int8_t> processed(64, kSentinel);
@@ -668,8 +661,6 @@ TEST_F(Quantizer, StackBeyondTwoGigaElements)
     EXPECT_EQ(byte(1, 0, row_bytes - 1), 0x20);        // 0 / 0.25 = 0 (low nibble), 1 / 0.5 = 2 (high nibble)
     EXPECT_EQ(byte(1, rows - 1, 0), 0x88);             // columns of zeros quantize to -8
     EXPECT_TRUE(std::all_of(processed.begin(), processed.end(), [](int8_t b) { return b == kSentinel; }));
-    munmap(w, elements * sizeof(__half));
-    munmap(unprocessed, elements / 2);
 }
 
 } // namespace
