@@ -4,7 +4,9 @@
 // CUDA tensors (over simulated-device or host memory), tensors sharing memory
 // with them, and the message and place of a check failure.
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/from_blob.h>
+#include <c10/core/TensorImpl.h>
 #include <c10/util/Exception.h>
 
 #include <functional>

@@ -8,6 +8,7 @@
 #include "cutlass_kernels/fpA_intB_gemm_wrapper.h"
 #include "utils/torch_utils.h"
 
+#include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
