@@ -43,6 +43,12 @@ ROWS = [
      "AllKernels/GemvGpu.KernelsMatchTheHostModelAndTheReference/m_2_int4_group_64_zeros_bias_input_scales"),
     ("split_k_unrounded", "gemm_kernel", 80, "MixedGemmGpu.SplitKRoundsEachPartialResultThroughHalf"),
     ("split_k_unrounded", "gemm_kernel", 75, "TuringGemmGpu.SplitKRoundsEachPartialResultThroughHalf"),
+    ("scale_ignored", "operators", 80, "GemmOperatorProduct.BothRoutesOfBothRanksMatchTheReference"),
+    ("scale_ignored", "operators", 75, "GemmOperatorProduct.InPlaceWithExplicitSizesTakesTheGemmForAnyRows"),
+    ("output_shifted", "operators", 80, "GemmOperatorProduct.InPlaceWithExplicitSizesTakesTheGemmForAnyRows"),
+    ("band_written", "operators", 75, "GemmOperatorProduct.InPlaceWithExplicitSizesTakesTheGemmForAnyRows"),
+    ("gemv_last_row_unwritten", "operators", 80, "GemmOperatorProduct.BothRoutesOfBothRanksMatchTheReference"),
+    ("gemv_last_row_unwritten", "operators", 75, "GemmOperatorProduct.BothRoutesOfBothRanksMatchTheReference"),
 ]
 
 

@@ -1,7 +1,7 @@
 // Emulation of the 144 batched-GEMV kernels: each launched block runs the
 // kernel's own block code on the host (gemv_testing's model), after the
 // operands' extents and alignment are checked against their allocations.
-// Linked with gemv_testing into the GEMV tests' emulated executable.
+// Linked with gemv_testing into the emulated executables that launch the GEMV.
 
 #include "faults.h"
 

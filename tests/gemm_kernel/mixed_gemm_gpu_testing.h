@@ -120,7 +120,7 @@ inline std::vector<int> slice_bounds(int k, int slice)
 // either way.
 inline bool split_k_close(float got, float want, float steps)
 {
-    return std::fabs(got - want) <= 1e-2f + 4e-3f * std::fabs(want) + 1.2f * steps;
+    return std::fabs(got - want) <= marrow_test::gemm_tolerance(want) + 1.2f * steps;
 }
 
 // A problem's operands uploaded to the device, and room for its output, filled
@@ -267,8 +267,7 @@ protected:
             {
                 float const want = p.expected(i, j, e, bias_stride);
                 float const got = float(out[size_t(i) * p.n + j]);
-                float const tolerance = 1e-2f + 4e-3f * std::fabs(want);
-                if (!(std::fabs(got - want) <= tolerance))
+                if (!(std::fabs(got - want) <= marrow_test::gemm_tolerance(want)))
                 {
                     ++bad;
                     ADD_FAILURE() << what << ": D[" << i << "][" << j << "] = " << got << ", expected " << want;

@@ -1,10 +1,12 @@
 #pragma once
 
 // Test support for the operator bodies: tensors that the framework takes for
-// CUDA tensors without a device, tensors sharing memory with them, and the
-// message and place of a check failure.
+// CUDA tensors (over simulated-device or host memory), tensors sharing memory
+// with them, and the message and place of a check failure.
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/from_blob.h>
+#include <c10/core/TensorImpl.h>
 #include <c10/util/Exception.h>
 
 #include <functional>
@@ -13,19 +15,28 @@
 
 namespace operator_testing {
 
-// A tensor of CUDA device `device` over host memory that is never read (the
-// checks and plans read only metadata); default strides are contiguous.
-inline at::Tensor cuda_tensor(
-    const std::vector<int64_t>& sizes, at::ScalarType type, const std::vector<int64_t>& strides = {}, int device = 0)
+// A tensor of CUDA device `device` over the memory at `data` (simulated-device
+// memory, or host memory the test never lets a kernel read); default strides
+// are contiguous.
+inline at::Tensor cuda_tensor_at(void* data, const std::vector<int64_t>& sizes, at::ScalarType type,
+    const std::vector<int64_t>& strides = {}, int device = 0)
 {
-    static char blob[256];
-    at::TensorMaker maker = at::for_blob(blob, sizes);
+    at::TensorMaker maker = at::for_blob(data, sizes);
     maker.options(at::TensorOptions().dtype(type)).target_device(at::Device(at::kCUDA, device));
     if (!strides.empty())
     {
         maker.strides(strides);
     }
     return maker.make_tensor();
+}
+
+// The same over host memory that is never read (the checks and plans read only
+// metadata).
+inline at::Tensor cuda_tensor(
+    const std::vector<int64_t>& sizes, at::ScalarType type, const std::vector<int64_t>& strides = {}, int device = 0)
+{
+    static char blob[256];
+    return cuda_tensor_at(blob, sizes, type, strides, device);
 }
 
 // A contiguous tensor of `sizes` and `type` in the storage of `base` (so the

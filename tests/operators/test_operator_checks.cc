@@ -8,6 +8,7 @@
 #include "cutlass_kernels/fpA_intB_gemm_wrapper.h"
 #include "utils/torch_utils.h"
 
+#include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -113,12 +114,7 @@ TEST(GemmOperatorPlan, OperandsAreTheTensorsDataAddresses)
 {
     std::vector<char> memory(64);
     auto at_offset = [&](size_t offset, std::vector<int64_t> sizes, at::ScalarType type)
-    {
-        return at::for_blob(memory.data() + offset, sizes)
-            .options(at::TensorOptions().dtype(type))
-            .target_device(at::Device(at::kCUDA, 0))
-            .make_tensor();
-    };
+    { return operator_testing::cuda_tensor_at(memory.data() + offset, sizes, type); };
     GemmCall call;
     call.input = at_offset(0, {4, 64}, at::kHalf);
     call.weight = at_offset(8, {64, 128}, at::kChar);

@@ -12,6 +12,7 @@
 #include "simcuda.h"
 #include "support/failure_text.h"
 
+#include <ATen/ATen.h>
 #include <cuda_fp16.h>
 #include <gtest/gtest.h>
 

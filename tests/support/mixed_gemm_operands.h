@@ -3,7 +3,7 @@
 // Operands of the mixed-type GEMM tests on a real GPU: device buffers, and one
 // problem's random activations and quantized weights with per-column scales,
 // preprocessed for the device, with the float product that the kernels compute
-// before their epilogue.
+// before their epilogue and the tolerance of a result against it.
 
 #include "cutlass/numeric_types.h"
 #include "cutlass_kernels/cutlass_preprocessors.h"
@@ -13,6 +13,7 @@
 #include <cuda_runtime_api.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -29,7 +30,7 @@ struct DeviceBuffer
     explicit DeviceBuffer(size_t n)
         : count(n)
     {
-        if (cudaMalloc(&ptr, std::max<size_t>(n, 1) * sizeof(T)) != cudaSuccess)
+        if (cudaMalloc(reinterpret_cast<void**>(&ptr), std::max<size_t>(n, 1) * sizeof(T)) != cudaSuccess)
         {
             ptr = nullptr;
         }
@@ -172,5 +173,12 @@ struct MixedGemmOperands
         return float(partial_product(i, j, 0, k));
     }
 };
+
+// How far one half-precision GEMM result may lie from the float value it stands
+// for: the result's own rounding and the kernels' float accumulation order.
+inline float gemm_tolerance(float want)
+{
+    return 1e-2f + 4e-3f * std::fabs(want);
+}
 
 } // namespace marrow_test
