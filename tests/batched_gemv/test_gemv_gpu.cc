@@ -1,9 +1,11 @@
 // The batched-GEMV kernels on a real GPU: every kernel against the host model
 // (bit for bit: same code, same order of operations) and against the plain
-// reference, for shapes at and off the block multiples. Skipped without a GPU.
+// reference, for shapes at and off the block multiples, with guard bands around
+// the output that must stay untouched. Skipped without a GPU.
 #include "gemv_testing.h"
 
 #include "batched_gemv/kernelLauncher.h"
+#include "support/device_buffer.h"
 #include "support/gpu.h"
 
 #include <gtest/gtest.h>
@@ -17,69 +19,53 @@ namespace {
 
 namespace lk = larkspire::kernels;
 using gemv_testing::Config;
+using marrow_test::DeviceBuffer;
+using marrow_test::GuardedOutput;
 
 #define CUDA_OK(call) ASSERT_EQ((call), cudaSuccess) << #call
 
-// Device copies of a problem's buffers, freed at the end of the scope.
+// Device copies of a problem's buffers, and its output between guard bands.
 class DeviceProblem
 {
 public:
     explicit DeviceProblem(const gemv_testing::Problem& p)
-        : problem_(p)
+        : output(static_cast<size_t>(p.config.m) * p.n)
+        , problem_(p)
+        , weight_(p.weight)
+        , scales_(p.scales)
+        , zeros_(p.zeros)
+        , input_(p.input)
+        , input_scales_(p.input_scales)
+        , bias_(p.bias)
     {
-    }
-    ~DeviceProblem()
-    {
-        for (void* b : buffers_)
-        {
-            cudaFree(b);
-        }
-    }
-
-    template <typename T>
-    const T* copy(const std::vector<T>& v)
-    {
-        if (v.empty())
-        {
-            return nullptr;
-        }
-        void* d = nullptr;
-        if (cudaMalloc(&d, v.size() * sizeof(T)) != cudaSuccess
-            || cudaMemcpy(d, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice) != cudaSuccess)
-        {
-            ADD_FAILURE() << "device copy failed";
-        }
-        buffers_.push_back(d);
-        return static_cast<const T*>(d);
     }
 
     // The record with device addresses; the output filled with `fill`.
     lk::WeightOnlyParams params(uint16_t fill)
     {
-        auto half = [](const uint16_t* p) { return reinterpret_cast<const __half*>(p); };
-        std::vector<uint16_t> const out(static_cast<size_t>(problem_.config.m) * problem_.n, fill);
-        output_ = const_cast<uint16_t*>(copy(out));
-        lk::WeightOnlyParams p = problem_.params(reinterpret_cast<__half*>(output_));
-        p.weight = copy(problem_.weight);
-        p.scales = half(copy(problem_.scales));
-        p.zeros = half(copy(problem_.zeros));
-        p.input = half(copy(problem_.input));
-        p.input_scales = half(copy(problem_.input_scales));
-        p.bias = half(copy(problem_.bias));
+        output.fill(fill);
+        lk::WeightOnlyParams p = problem_.params(reinterpret_cast<__half*>(output.ptr));
+        p.weight = weight_.ptr;
+        p.scales = device(scales_);
+        p.zeros = device(zeros_);
+        p.input = device(input_);
+        p.input_scales = device(input_scales_);
+        p.bias = device(bias_);
         return p;
     }
 
-    std::vector<uint16_t> output() const
-    {
-        std::vector<uint16_t> out(static_cast<size_t>(problem_.config.m) * problem_.n);
-        EXPECT_EQ(cudaMemcpy(out.data(), output_, out.size() * sizeof(uint16_t), cudaMemcpyDeviceToHost), cudaSuccess);
-        return out;
-    }
+    GuardedOutput<uint16_t> output; // half bits, m x n
 
 private:
+    // A buffer's address; null for an operand the problem does not have.
+    static const __half* device(const DeviceBuffer<uint16_t>& b)
+    {
+        return b.count == 0 ? nullptr : reinterpret_cast<const __half*>(b.ptr);
+    }
+
     const gemv_testing::Problem& problem_;
-    std::vector<void*> buffers_;
-    uint16_t* output_ = nullptr;
+    DeviceBuffer<uint8_t> weight_;
+    DeviceBuffer<uint16_t> scales_, zeros_, input_, input_scales_, bias_;
 };
 
 class GemvGpu : public ::testing::TestWithParam<Config>
@@ -107,7 +93,8 @@ TEST_P(GemvGpu, KernelsMatchTheHostModelAndTheReference)
         lk::WeightOnlyParams const params = d.params(0x7E00);
         ASSERT_NO_THROW(lk::weight_only_batched_gemv_launcher(params, nullptr)) << c.describe();
         CUDA_OK(cudaDeviceSynchronize());
-        std::vector<uint16_t> const out = d.output();
+        EXPECT_TRUE(d.output.bands_intact()) << c.describe() << " n=" << s.n << " k=" << s.k;
+        std::vector<uint16_t> const out = d.output.download();
         std::vector<uint16_t> const model = gemv_testing::run_model(p);
         gemv_testing::Reference const ref = gemv_testing::reference(p);
         for (size_t i = 0; i < out.size(); ++i)
@@ -134,7 +121,8 @@ TEST_P(GemvGpu, ShapesOffTheBlockMultiplesAreRefusedUntouched)
         params.k = change.second;
         EXPECT_THROW(lk::weight_only_batched_gemv_launcher(params, nullptr), std::runtime_error);
         CUDA_OK(cudaDeviceSynchronize());
-        for (uint16_t v : d.output())
+        EXPECT_TRUE(d.output.bands_intact()) << c.describe();
+        for (uint16_t v : d.output.download())
         {
             ASSERT_EQ(v, 0x7E00);
         }

@@ -1,19 +1,24 @@
 """Each deliberately wrong emulation must make the GPU tests listed for it fail.
 
 Runs the emulated GPU test executables with MARROW_EMULATION_FAULT set to one
-fault at a time (see faults.h) and a filter of the tests that should catch it;
-a fault that leaves one of them passing is a gap in that test. Rows whose
-architecture the build has no images for are left out; every fault keeps at
-least one.
+fault at a time (see faults.h) and a filter of the tests that should catch it.
+A row is caught only when every test it selects fails through its own checks:
+a failing comparison or guard-band check reported by gtest, and for faults in
+FAILURE_TEXT a failure naming what the fault breaks. A test that passes or
+skips, an emulation fault of the simulated runtime, a crash or an unexpected
+exception leaves the row uncaught, since on a GPU the fault would go unseen
+or be seen by accident. Rows whose architecture the build has no images for
+are left out; every fault keeps at least one.
 
     check_sharpness.py --archs 75,80,... --exe NAME=PATH ...
 """
 
 import argparse
+import json
 import os
-import re
 import subprocess
 import sys
+import tempfile
 
 # fault, executable, simulated device, gtest filter
 ROWS = [
@@ -27,7 +32,17 @@ ROWS = [
     ("output_shifted", "gemm_kernel", 80, "MixedGemmGpu.BiasRowOrMatrixAndActivations"),
     ("output_shifted", "residual_gemm", 80, "ResidualEntryGpu.EveryNameCombinationMatchesTheFormula"),
     ("band_written", "residual_gemm", 80, "ResidualGemmGpu.NullBiasEqualsZeroBias"),
+    ("band_written", "residual_gemm", 75, "ResidualEntryGpu.EveryNameCombinationMatchesTheFormula"),
+    ("band_written", "gemm_kernel", 80, "MixedGemmGpu.BiasRowOrMatrixAndActivations"),
     ("band_written", "gemm_kernel", 75, "TuringGemmGpu.BiasTagWithoutBiasAddsNothing"),
+    ("band_written", "gemm_runner", 80, "GemmEntryGpu.EntryPointsMatchTheReference"),
+    ("band_written", "volta_bodies", 75, "VoltaBodiesGpu.SplitKSlicesOfSixteenOrThirtyTwo"),
+    ("band_written", "batched_gemv", 80,
+     "AllKernels/GemvGpu.KernelsMatchTheHostModelAndTheReference/m_3_int4_group_128_zeros"),
+    ("band_written", "gemm_blocks", 80, "GpuConverter.MatchesTheHostEmulationBitForBit"),
+    ("band_written", "gemm_blocks", 80, "GpuWarpMultiply.Ampere16x8x16"),
+    ("band_written", "gemm_blocks", 80, "GpuMainLoop.BothWidthsTileHeightsAndDepths"),
+    ("band_written", "gemm_blocks", 75, "GpuOutputOperators.AgreeWithTheHostOperators"),
     ("activation_swapped", "gemm_kernel", 80, "MixedGemmGpu.BiasRowOrMatrixAndActivations"),
     ("activation_swapped", "gemm_runner", 75, "GemmEntryGpu.EntryPointsMatchTheReference"),
     ("activation_swapped", "residual_gemm", 80, "ResidualEntryGpu.EveryNameCombinationMatchesTheFormula"),
@@ -46,10 +61,58 @@ ROWS = [
     ("scale_ignored", "operators", 80, "GemmOperatorProduct.BothRoutesOfBothRanksMatchTheReference"),
     ("scale_ignored", "operators", 75, "GemmOperatorProduct.InPlaceWithExplicitSizesTakesTheGemmForAnyRows"),
     ("output_shifted", "operators", 80, "GemmOperatorProduct.InPlaceWithExplicitSizesTakesTheGemmForAnyRows"),
-    ("band_written", "operators", 75, "GemmOperatorProduct.InPlaceWithExplicitSizesTakesTheGemmForAnyRows"),
+    ("band_written", "operators", 75, "GemmOperatorProduct.BothRoutesOfBothRanksMatchTheReference"),
     ("gemv_last_row_unwritten", "operators", 80, "GemmOperatorProduct.BothRoutesOfBothRanksMatchTheReference"),
     ("gemv_last_row_unwritten", "operators", 75, "GemmOperatorProduct.BothRoutesOfBothRanksMatchTheReference"),
 ]
+
+# What a test's failure must say to be caused by the fault (support/device_buffer.h).
+FAILURE_TEXT = {
+    "band_written": "the guard band after the output was written",
+}
+
+EMULATION_FAULT = "simcuda: emulated kernel "  # the simulated runtime's report of a fault (stderr)
+EXCEPTION = "C++ exception"                    # gtest's report of an exception out of a test
+
+
+def verdict(fault, run, report):
+    """'caught', or why the row is not: the first reason that applies."""
+    faults = [line for line in run.stderr.splitlines() if line.startswith(EMULATION_FAULT)]
+    if faults:
+        kernel, _, what = faults[0][len(EMULATION_FAULT):].partition(": ")
+        return "emulation fault: " + what
+    if run.returncode < 0:
+        return f"crashed (signal {-run.returncode})"
+    if run.returncode not in (0, 1) or report is None:
+        return f"exited abnormally (status {run.returncode})"
+    tests = [t for suite in report["testsuites"] for t in suite["testsuite"]]
+    if not tests:
+        return "NOT RUN"
+    for t in tests:
+        messages = [f["failure"] for f in t.get("failures", [])]
+        if any(EXCEPTION in m for m in messages):
+            return "unexpected exception in " + t["name"]
+        if t.get("result") == "SKIPPED":
+            return "SKIPPED " + t["name"]
+        if not messages:
+            return "PASSES " + t["name"]
+        wanted = FAILURE_TEXT.get(fault)
+        if wanted is not None and not any(wanted in m for m in messages):
+            return f"{t['name']} fails, but no failure says '{wanted}'"
+    return "caught"
+
+
+def run_row(fault, exe, sm, test):
+    env = dict(os.environ, MARROW_EMULATION_FAULT=fault, SIMCUDA_DEVICE=str(sm))
+    with tempfile.TemporaryDirectory() as scratch:
+        path = os.path.join(scratch, "report.json")
+        run = subprocess.run([exe, "--gtest_filter=" + test, "--gtest_output=json:" + path], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
+        report = None
+        if os.path.exists(path):
+            with open(path) as f:
+                report = json.load(f)
+    return run, verdict(fault, run, report)
 
 
 def main():
@@ -60,26 +123,20 @@ def main():
     archs = {int(a) for a in args.archs.split(",") if a}
     exes = dict(e.split("=", 1) for e in args.exe)
 
-    caught = {}
+    caught = set()
     gaps = []
     for fault, exe, sm, test in ROWS:
         if sm not in archs:
             continue
-        env = dict(os.environ, MARROW_EMULATION_FAULT=fault, SIMCUDA_DEVICE=str(sm))
-        run = subprocess.run([exes[exe], "--gtest_filter=" + test], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
-        ran = re.search(r"\[==========\] (\d+) tests? from .* ran", run.stdout)
-        listed = ran is not None and int(ran.group(1)) > 0
-        failed = run.returncode != 0 and listed
-        print(f"{fault:24} sm{sm} {test}: {'fails' if failed else 'PASSES' if listed else 'NOT RUN'}")
-        caught.setdefault(fault, 0)
-        if failed:
-            caught[fault] += 1
+        run, result = run_row(fault, exes[exe], sm, test)
+        print(f"{fault:24} sm{sm} {test}: {result}", flush=True)
+        if result == "caught":
+            caught.add(fault)
         else:
-            gaps.append((fault, sm, test, run.stdout[-2000:]))
+            gaps.append((fault, sm, test, run.stdout[-2000:] + run.stderr[-2000:]))
     for fault, sm, test, output in gaps:
-        print(f"\n{fault} on sm{sm}: {test} does not fail:\n{output}")
-    missing = sorted({f for f, *_ in ROWS} - set(caught))
+        print(f"\n{fault} on sm{sm}: {test} is not caught by its own checks:\n{output}")
+    missing = sorted({f for f, *_ in ROWS} - caught - {f for f, *_ in gaps})
     if missing:
         print("faults without a row for this build's architectures:", ", ".join(missing))
     return 1 if gaps or missing else 0

@@ -6,7 +6,7 @@
 #include "batched_gemv/gemv_testing.h"
 #include "batched_gemv/kernelLauncher.h"
 #include "gemm_kernel/mixed_gemm_instances.h"
-#include "support/mixed_gemm_operands.h"
+#include "support/device_buffer.h"
 
 #include "cutlass_kernels/cutlass_preprocessors.h"
 #include "simcuda.h"

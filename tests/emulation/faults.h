@@ -4,6 +4,7 @@
 // MARROW_EMULATION_FAULT in the environment names one; unset, every emulation
 // behaves as a correct kernel.
 
+#include <cstdint>
 #include <string>
 
 namespace marrow_emulation {
@@ -14,7 +15,7 @@ enum class Fault
     BiasDropped,          // "bias_dropped": the bias (plain: slice 0's source; residual: the vector) reads as zero
     KSliceLost,           // "k_slice_lost": in a launch of several K slices, slice 1 does nothing
     OutputShifted,        // "output_shifted": every output is written one column to the right
-    BandWritten,          // "band_written": one value is also written right after the m x n output
+    BandWritten,          // "band_written": one value is also written right after the output
     ActivationSwapped,    // "activation_swapped": each activation replaced by another
     BinarySwapped,        // "binary_swapped": the residual's plus and multiply exchanged
     ScaleIgnored,         // "scale_ignored": the scale of column 5 reads as one
@@ -28,5 +29,16 @@ Fault fault();
 
 // The column whose scale ScaleIgnored drops.
 constexpr int kIgnoredScaleColumn = 5;
+
+// The fault BandWritten: one value stored right after an output of `rows` x
+// `columns` elements, rows `ld` apart, through its span.
+template <typename Span>
+void write_band(Span const& output, int64_t rows, int64_t columns, int64_t ld)
+{
+    if (fault() == Fault::BandWritten && rows > 0 && columns > 0)
+    {
+        output.store((rows - 1) * ld + columns, typename Span::Value{});
+    }
+}
 
 } // namespace marrow_emulation

@@ -164,15 +164,6 @@ int64_t column_written(int64_t j)
     return fault() == Fault::OutputShifted ? j + 1 : j;
 }
 
-// The fault BandWritten: one value right after the m x n output.
-void write_band(DeviceSpan<half_t> const& D, Operands const& o, int64_t ldd)
-{
-    if (fault() == Fault::BandWritten && o.m > 0 && o.n > 0)
-    {
-        D.store(int64_t(o.m - 1) * ldd + o.n, half_t(0.0f));
-    }
-}
-
 void run_plain(KernelRun const& run, GemmLaunch const& l)
 {
     Fault const f = fault();
@@ -237,7 +228,7 @@ void run_plain(KernelRun const& run, GemmLaunch const& l)
             semaphores.store(tile, b.z + 1 == l.grid.k() ? 0 : b.z + 1);
         }
     });
-    write_band(D, o, l.ldd);
+    write_band(D, o.m, o.n, l.ldd);
 }
 
 void run_residual(KernelRun const& run, GemmLaunch const& l)
@@ -272,7 +263,7 @@ void run_residual(KernelRun const& run, GemmLaunch const& l)
             }
         }
     });
-    write_band(D, o, l.ldd);
+    write_band(D, o.m, o.n, l.ldd);
 }
 
 } // namespace

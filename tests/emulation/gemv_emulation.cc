@@ -110,6 +110,7 @@ void emulate(KernelRun const& run)
             out.store(r * int64_t(p.n) + j, scratch[size_t(r) * p.n + j]);
         }
     }
+    marrow_emulation::write_band(out, c.m, p.n, p.n);
 }
 
 bool const registered = [] {

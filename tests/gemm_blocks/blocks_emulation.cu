@@ -4,7 +4,8 @@
 // run their own threadblock work on host threadblocks of 128 threads, the main
 // loop with host stand-ins of its global iterators. Each operand's extent is
 // checked against its allocation before the raw addresses are handed to the
-// threadblock code.
+// threadblock code. The fault band_written (faults.h) writes one value right
+// after each kernel's output.
 
 #include "cutlass_extensions/epilogue_helpers.h"
 
@@ -13,6 +14,7 @@
 #include "gemm_blocks/host_simt.h"
 
 #include "emulation.h"
+#include "faults.h"
 #include "gemm_emulation.h"
 
 #include <algorithm>
@@ -33,6 +35,7 @@ using cutlass::layout::ColumnMajor;
 using cutlass::layout::RowMajor;
 using marrow_emulation::runs_a_body;
 using marrow_emulation::stride_of;
+using marrow_emulation::write_band;
 using simcuda::DeviceSpan;
 using simcuda::KernelRun;
 
@@ -71,6 +74,7 @@ void emulate_converter(KernelRun const& run)
     {
         out.store(i, Converter::convert(in.load(i)));
     }
+    write_band(out, 1, threads, threads);
 }
 
 template <typename Op>
@@ -94,6 +98,7 @@ void emulate_output_op(KernelRun const& run)
         }
         out.store(i, op.is_source_needed() ? op(acc.load(i), source.load(i)) : op(acc.load(i)));
     }
+    write_band(out, 1, threads, threads);
 }
 
 template <typename Config>
@@ -109,7 +114,8 @@ void emulate_warp_multiply(KernelRun const& run)
     DeviceSpan<half_t const>(run, args.a, "a").require(0, rows * 64);
     DeviceSpan<uint8_t const>(run, args.b, "b").require(0, 64 * 128 * Config::kBits / 8);
     DeviceSpan<half_t const>(run, args.scales, "the scales").require(0, 128);
-    DeviceSpan<float>(run, args.d, "d").require(0, rows * 128, "writes");
+    DeviceSpan<float> const d(run, args.d, "d");
+    d.require(0, rows * 128, "writes");
     simcuda::require_aligned(run, args.a, 16, "a");
     simcuda::require_aligned(run, args.b, 16, "b");
 
@@ -119,6 +125,7 @@ void emulate_warp_multiply(KernelRun const& run)
         std::memset(storage.get(), 0xEE, sizeof(Storage));
         block.run([&](int thread) { warp_multiply_block<Config>(args, *storage, thread, thread / 32, thread % 32); });
     });
+    write_band(d, rows, 128, 128);
 }
 
 template <typename ElementB, int TileM, int Stages, int InstructionK>
@@ -181,6 +188,7 @@ void emulate_main_loop(KernelRun const& run)
     {
         run.fault("copies beyond the K range were not switched off: reads outside the checked extents");
     }
+    write_band(D, int64_t(run.grid.x) * TileM, int64_t(run.grid.y) * 128, p.ldd);
 }
 
 template <typename Argument>

@@ -1,14 +1,15 @@
 // The GEMM blocks on a real GPU, against the same references as the host
 // simulations: the converters, one warp-level multiply per width and
 // instruction shape, the multistage main loop over a grid of tiles, and the
-// output operators. Every test skips when no CUDA device is present; the
-// emulated executable runs them against host emulations of the kernels
-// (blocks_emulation.cu).
+// output operators, each output between guard bands that must stay untouched.
+// Every test skips when no CUDA device is present; the emulated executable runs
+// them against host emulations of the kernels (blocks_emulation.cu).
 
 #include "cutlass_extensions/epilogue_helpers.h"
 
 #include "gemm_blocks/device_kernels.h"
 #include "gemm_blocks/weight_encoding.h"
+#include "support/device_buffer.h"
 #include "support/gpu.h"
 
 #include <cuda_runtime_api.h>
@@ -25,6 +26,8 @@ namespace {
 using cutlass::half_t;
 using cutlass::uint4b_t;
 using namespace gemm_blocks_test;
+using marrow_test::DeviceBuffer;
+using marrow_test::GuardedOutput;
 
 #define GPU_CHECK(call)                                                                                                \
     do                                                                                                                 \
@@ -56,57 +59,6 @@ int compute_capability()
         }                                                                                                              \
     } while (0)
 
-template <typename T>
-class DeviceBuffer
-{
-public:
-    explicit DeviceBuffer(size_t count)
-        : count_(count)
-    {
-        if (cudaMalloc(&ptr_, count * sizeof(T) + 256) != cudaSuccess)
-        {
-            ptr_ = nullptr;
-        }
-        else
-        {
-            cudaMemset(ptr_, 0, count * sizeof(T) + 256);
-        }
-    }
-
-    explicit DeviceBuffer(std::vector<T> const& host)
-        : DeviceBuffer(host.size())
-    {
-        if (ptr_)
-        {
-            cudaMemcpy(ptr_, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
-        }
-    }
-
-    ~DeviceBuffer()
-    {
-        cudaFree(ptr_);
-    }
-
-    DeviceBuffer(DeviceBuffer const&) = delete;
-    DeviceBuffer& operator=(DeviceBuffer const&) = delete;
-
-    T* get() const
-    {
-        return ptr_;
-    }
-
-    std::vector<T> to_host() const
-    {
-        std::vector<T> host(count_);
-        cudaMemcpy(host.data(), ptr_, count_ * sizeof(T), cudaMemcpyDeviceToHost);
-        return host;
-    }
-
-private:
-    T* ptr_ = nullptr;
-    size_t count_;
-};
-
 template <typename Converter, int kWordsPerCall>
 void check_converter_on_device(unsigned seed)
 {
@@ -122,10 +74,11 @@ void check_converter_on_device(unsigned seed)
     std::vector<Source> source(calls);
     std::memcpy(source.data(), words.data(), words.size() * 4);
     DeviceBuffer<Source> in(source);
-    DeviceBuffer<Result> out{size_t(calls)};
-    converter_kernel<Converter><<<calls / 128, 128>>>(in.get(), out.get(), calls);
+    GuardedOutput<Result> out{size_t(calls)};
+    converter_kernel<Converter><<<calls / 128, 128>>>(in.ptr, out.ptr, calls);
     GPU_CHECK(cudaDeviceSynchronize());
-    std::vector<Result> const device = out.to_host();
+    EXPECT_TRUE(out.bands_intact());
+    std::vector<Result> const device = out.download();
     for (int i = 0; i < calls; ++i)
     {
         Result const host = Converter::convert(source[i]);
@@ -153,15 +106,16 @@ void check_warp_multiply(unsigned seed)
     DeviceBuffer<half_t> d_a(a);
     DeviceBuffer<uint8_t> d_b(encode(w));
     DeviceBuffer<half_t> d_scales(w.scale);
-    DeviceBuffer<float> d_out(size_t(TileM) * 128);
+    GuardedOutput<float> d_out(size_t(TileM) * 128);
 
     int const smem = int(sizeof(typename Config::SharedStorage));
     GPU_CHECK(cudaFuncSetAttribute(
         warp_multiply_kernel<Config>, cudaFuncAttributeMaxDynamicSharedMemorySize, smem));
-    warp_multiply_kernel<Config><<<1, 128, smem>>>(WarpArgs{d_a.get(), d_b.get(), d_scales.get(), d_out.get()});
+    warp_multiply_kernel<Config><<<1, 128, smem>>>(WarpArgs{d_a.ptr, d_b.ptr, d_scales.ptr, d_out.ptr});
     GPU_CHECK(cudaGetLastError());
     GPU_CHECK(cudaDeviceSynchronize());
-    std::vector<float> const out = d_out.to_host();
+    EXPECT_TRUE(d_out.bands_intact());
+    std::vector<float> const out = d_out.download();
     std::vector<double> const expected = reference_product(a, TileM, 64, w, 0, 64);
     for (size_t i = 0; i < out.size(); ++i)
     {
@@ -201,16 +155,17 @@ void check_main_loop(int M, int N, int K, int k_begin, int k_end, unsigned seed)
     DeviceBuffer<half_t> d_a(a);
     DeviceBuffer<uint8_t> d_b(encode(w));
     DeviceBuffer<half_t> d_scales(w.scale);
-    DeviceBuffer<float> d_out(size_t(tiles_m) * TileM * ldd);
+    GuardedOutput<float> d_out(size_t(tiles_m) * TileM * ldd); // whole tiles
 
     int const smem = int(sizeof(typename Mma::SharedStorage));
     GPU_CHECK(cudaFuncSetAttribute(main_loop_kernel<Mma>, cudaFuncAttributeMaxDynamicSharedMemorySize, smem));
-    auto const args = make_main_loop_args<Mma>(d_a.get(), d_b.get(), d_scales.get(), d_out.get(), ldd, M, N, K,
-        k_begin, k_end);
+    auto const args
+        = make_main_loop_args<Mma>(d_a.ptr, d_b.ptr, d_scales.ptr, d_out.ptr, ldd, M, N, K, k_begin, k_end);
     main_loop_kernel<Mma><<<dim3(tiles_m, tiles_n), 128, smem>>>(args);
     GPU_CHECK(cudaGetLastError());
     GPU_CHECK(cudaDeviceSynchronize());
-    std::vector<float> const out = d_out.to_host();
+    EXPECT_TRUE(d_out.bands_intact());
+    std::vector<float> const out = d_out.download();
     std::vector<double> const expected = reference_product(a, M, K, w, k_begin, k_end);
     for (int m = 0; m < M; ++m)
     {
@@ -257,13 +212,14 @@ void check_output_op(double tolerance)
     }
     DeviceBuffer<cutlass::Array<float, 8>> d_acc(acc);
     DeviceBuffer<cutlass::Array<half_t, 8>> d_source(source);
-    DeviceBuffer<cutlass::Array<half_t, 8>> d_out{size_t(count)};
+    GuardedOutput<cutlass::Array<half_t, 8>> d_out{size_t(count)};
     typename Op::Params const params(1.0f, 0.0f);
     for (int slice : {0, 1})
     {
-        output_op_kernel<Op><<<count / 128, 128>>>(params, d_acc.get(), d_source.get(), d_out.get(), count, slice, 2);
+        output_op_kernel<Op><<<count / 128, 128>>>(params, d_acc.ptr, d_source.ptr, d_out.ptr, count, slice, 2);
         GPU_CHECK(cudaDeviceSynchronize());
-        std::vector<cutlass::Array<half_t, 8>> const out = d_out.to_host();
+        EXPECT_TRUE(d_out.bands_intact()) << "slice " << slice;
+        std::vector<cutlass::Array<half_t, 8>> const out = d_out.download();
         for (int i = 0; i < count; ++i)
         {
             Op op(params);

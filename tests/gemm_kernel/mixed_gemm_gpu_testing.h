@@ -8,6 +8,7 @@
 
 #include "mixed_gemm_instances.h"
 
+#include "support/device_buffer.h"
 #include "support/mixed_gemm_operands.h"
 #include "utils/cuda_utils.h"
 
@@ -24,6 +25,7 @@
 namespace mixed_gemm_test {
 
 using marrow_test::DeviceBuffer;
+using marrow_test::GuardedOutput;
 
 // One problem: operands on the host, preprocessed weights, bias and the reference.
 struct Problem : marrow_test::MixedGemmOperands
@@ -124,27 +126,30 @@ inline bool split_k_close(float got, float want, float steps)
 }
 
 // A problem's operands uploaded to the device, and room for its output, filled
-// with NaN.
+// with NaN between guard bands.
 struct DeviceOperands
 {
     DeviceBuffer<half_t> A;
     DeviceBuffer<uint8_t> B;
     DeviceBuffer<half_t> scales;
     DeviceBuffer<half_t> bias;
-    DeviceBuffer<half_t> C;
+    GuardedOutput<half_t> C;
 
     explicit DeviceOperands(Problem const& p)
-        : A(p.A.size())
-        , B(p.weights.size())
-        , scales(p.scales.size())
-        , bias(p.bias.size())
+        : A(p.A)
+        , B(p.weights)
+        , scales(p.scales)
+        , bias(p.bias)
         , C(size_t(p.m) * p.n)
     {
-        A.upload(p.A);
-        B.upload(p.weights);
-        scales.upload(p.scales);
-        bias.upload(p.bias);
-        cudaMemset(C.ptr, 0xFF, C.count * sizeof(half_t));
+    }
+
+    // The output after a launch, its guard bands checked.
+    std::vector<half_t> output(std::string const& what) const
+    {
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << what;
+        EXPECT_TRUE(C.bands_intact()) << what;
+        return C.download();
     }
 };
 
@@ -171,9 +176,10 @@ protected:
         }
     }
 
-    // Runs one GEMM and returns the output (NaN-filled beforehand). With
-    // `semaphores`, the workspace is filled with ones first and its semaphore
-    // area (one int32 per output tile) is read back after the launch.
+    // Runs one GEMM and returns the output (NaN-filled beforehand; its guard
+    // bands must stay untouched). With `semaphores`, the workspace is filled
+    // with ones first and its semaphore area (one int32 per output tile) is
+    // read back after the launch.
     std::vector<half_t> run(Instance const& inst, Problem const& p, int bias_stride, int split,
         std::vector<int32_t>* semaphores = nullptr)
     {
@@ -186,7 +192,7 @@ protected:
             split > 1 ? marrowcore::SplitKMode::Serial : marrowcore::SplitKMode::Disabled, split, inst.stages};
         inst.launch(d.A.ptr, d.B.ptr, d.scales.ptr, inst.epilogue == Epilogue::NoBias ? nullptr : d.bias.ptr, d.C.ptr,
             p.m, p.n, p.k, bias_stride, config, workspace.ptr, workspace_bytes, nullptr, nullptr);
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        std::vector<half_t> out = d.output(inst.label() + " split " + std::to_string(split));
         if (semaphores != nullptr)
         {
             size_t const tiles = size_t((p.m + inst.tile_m - 1) / inst.tile_m) * ((p.n + 127) / 128);
@@ -194,7 +200,7 @@ protected:
             EXPECT_EQ(cudaMemcpy(semaphores->data(), workspace.ptr, tiles * sizeof(int32_t), cudaMemcpyDeviceToHost),
                 cudaSuccess);
         }
-        return d.C.download();
+        return out;
     }
 
     // Runs one GEMM with a null bias pointer, whatever the tag.
@@ -205,8 +211,7 @@ protected:
             marrowcore::SplitKMode::Disabled, 1, inst.stages};
         inst.launch(
             d.A.ptr, d.B.ptr, d.scales.ptr, nullptr, d.C.ptr, p.m, p.n, p.k, 0, config, nullptr, 0, nullptr, nullptr);
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        return d.C.download();
+        return d.output(inst.label() + " null bias");
     }
 
     // A split result of the problem over the K slices starting at `bounds`

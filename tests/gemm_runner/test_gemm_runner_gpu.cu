@@ -30,7 +30,8 @@ protected:
     }
 
     // One call of an entry point on the problem's operands (a null bias when
-    // `with_bias` is false); returns the output, NaN-filled beforehand.
+    // `with_bias` is false); returns the output, NaN-filled beforehand, whose
+    // guard bands must stay untouched.
     static std::vector<half_t> call_entry(Problem const& p, std::optional<std::string> const& activation,
         bool with_bias, int bias_stride, size_t workspace_bytes, bool plain_entry = false)
     {
@@ -54,8 +55,8 @@ protected:
                 reinterpret_cast<cutlass::uint4b_t const*>(d.B.ptr), d.scales.ptr, b, d.C.ptr, activation, p.m, p.n,
                 p.k, bias_stride, w, workspace_bytes, nullptr);
         }
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        return d.C.download();
+        return d.output(std::to_string(p.weight_bits) + "-bit " + activation.value_or("(none)")
+            + (plain_entry ? " gemm_fp16_int" : ""));
     }
 };
 

@@ -8,6 +8,7 @@
 #include "batched_gemv/gemv_testing.h"
 #include "cutlass_kernels/fpA_intB_gemm_wrapper.h"
 #include "simcuda.h"
+#include "support/device_buffer.h"
 #include "support/mixed_gemm_operands.h"
 #include "utils/cuda_utils.h"
 
@@ -24,12 +25,13 @@ namespace {
 
 using cutlass::half_t;
 using marrow_test::DeviceBuffer;
+using marrow_test::GuardedOutput;
 using marrow_test::MixedGemmOperands;
 using marrowcore::W8A16GemmPlan;
 using marrowcore::W8A16Route;
 using operator_testing::cuda_tensor_at;
 
-constexpr uint16_t kFill = 0xFFFF; // a NaN: an output left unwritten fails any comparison
+constexpr uint16_t kFill = 0xFFFF; // GuardedOutput's fill, a NaN: an output left unwritten fails any comparison
 
 // The operands as the GEMV tests' problem of the kernel the GEMV route launches
 // (m rows, 8-bit weights, one scale per column, nothing else).
@@ -116,16 +118,6 @@ struct DeviceProblem
     }
 };
 
-// Room for an output of `count` halves, filled with kFill.
-struct DeviceOutput : DeviceBuffer<half_t>
-{
-    explicit DeviceOutput(size_t count)
-        : DeviceBuffer<half_t>(count)
-    {
-        EXPECT_EQ(cudaMemset(ptr, 0xFF, count * sizeof(half_t)), cudaSuccess);
-    }
-};
-
 // Queues a plan's product as the operator bodies do, then waits for it.
 void run(DeviceProblem const& d, at::Tensor const& input, at::Tensor const& output, W8A16GemmPlan const& plan,
     std::string const& what)
@@ -185,8 +177,9 @@ TEST_F(GemmOperatorProduct, BothRoutesOfBothRanksMatchTheReference)
         shape.back() = c.n;
         ASSERT_EQ(plan.output_shape, shape) << what;
 
-        DeviceOutput output(size_t(m) * c.n);
+        GuardedOutput<half_t> output(size_t(m) * c.n);
         ASSERT_NO_FATAL_FAILURE(run(d, input, cuda_tensor_at(output.ptr, plan.output_shape, at::kHalf), plan, what));
+        EXPECT_TRUE(output.bands_intact()) << what;
         expect_product(d.p, plan.route, output.download(), what);
     }
 }
@@ -206,13 +199,14 @@ TEST_F(GemmOperatorProduct, InPlaceWithExplicitSizesTakesTheGemmForAnyRows)
         std::string const what = c10::str("m = ", c.m, " n = ", c.n, " k = ", c.k);
         DeviceProblem const d(c.m, c.n, c.k, 1);
         at::Tensor const input = d.input_tensor({c.m + 1, c.k});
-        DeviceOutput output(size_t(c.m + 1) * c.n);
+        GuardedOutput<half_t> output(size_t(c.m + 1) * c.n);
         at::Tensor const out = cuda_tensor_at(output.ptr, {c.m + 1, c.n}, at::kHalf);
         W8A16GemmPlan const plan
             = marrowcore::plan_w8_a16_gemm_(input, d.weight_tensor(), d.scale_tensor(), out, c.m, c.n, c.k);
         ASSERT_EQ(plan.route, W8A16Route::MixedGemm) << what;
 
         ASSERT_NO_FATAL_FAILURE(run(d, input, out, plan, what));
+        EXPECT_TRUE(output.bands_intact()) << what;
         std::vector<half_t> const got = output.download();
         expect_product(d.p, plan.route, got, what);
         for (size_t e = size_t(c.m) * c.n; e < got.size(); ++e)

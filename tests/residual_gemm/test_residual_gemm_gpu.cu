@@ -3,13 +3,14 @@
 // 8.9, the 96 Turing leaves on 7.5 to 7.9. One and TBm + 1 rows, one and
 // partial column tiles, one and sixteen k-tiles, a distinct bias in every
 // column (a bias read from the wrong column tile shows), a random residual,
-// and a band after the output that must stay untouched. The exported entry,
-// for every combination of operation names, on a GPU of compute capability 7.5
-// to 8.9. Skips without such a device.
+// and guard bands around the output that must stay untouched. The exported
+// entry, for every combination of operation names, on a GPU of compute
+// capability 7.5 to 8.9. Skips without such a device.
 
 #include "residual_gemm_leaves.h"
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
+#include "support/device_buffer.h"
 #include "support/gpu.h"
 #include "support/mixed_gemm_operands.h"
 #include "utils/cuda_utils.h"
@@ -31,10 +32,7 @@ namespace {
 
 using namespace residual_gemm_test;
 using marrow_test::DeviceBuffer;
-
-// Halves written after the output; they must keep the fill pattern.
-constexpr size_t kBand = 256;
-constexpr uint16_t kFill = 0xFFFF; // a NaN
+using marrow_test::GuardedOutput;
 
 // One problem on the host and on the device, with the accumulators of A times
 // the dequantized weights.
@@ -49,20 +47,20 @@ struct Problem : marrow_test::MixedGemmOperands
     DeviceBuffer<half_t> d_bias;
     DeviceBuffer<half_t> d_zero_bias;
     DeviceBuffer<half_t> d_residual;
-    DeviceBuffer<half_t> dC; // m x n and the band
+    GuardedOutput<half_t> dC; // m x n
 
     Problem(int m_, int n_, int k_, int bits, int sm_version)
         : MixedGemmOperands(m_, n_, k_, bits, sm_version, 1000u * bits + 7u * m_ + 3u * n_ + k_)
         , bias(n_)
         , residual(random_halves(size_t(m_) * n_))
         , acc(size_t(m_) * n_)
-        , dA(A.size())
-        , dB(weights.size())
-        , d_scales(scales.size())
+        , dA(A)
+        , dB(weights)
+        , d_scales(scales)
         , d_bias(bias.size())
-        , d_zero_bias(bias.size())
-        , d_residual(residual.size())
-        , dC(residual.size() + kBand)
+        , d_zero_bias(std::vector<half_t>(bias.size(), half_t(0.0f)))
+        , d_residual(residual)
+        , dC(residual.size())
     {
         for (int j = 0; j < n; ++j)
         {
@@ -75,35 +73,31 @@ struct Problem : marrow_test::MixedGemmOperands
                 acc[size_t(i) * n + j] = product(i, j);
             }
         }
-        dA.upload(A);
-        dB.upload(weights);
-        d_scales.upload(scales);
         d_bias.upload(bias);
-        d_zero_bias.upload(std::vector<half_t>(bias.size(), half_t(0.0f)));
-        d_residual.upload(residual);
     }
 
-    // Runs one launch into the filled output and returns the output and the band.
+    // Runs one launch into the NaN-filled output and returns the output; its
+    // guard bands must stay untouched.
     template <typename Launch>
-    std::vector<half_t> run_with(Launch const& launch)
+    std::vector<half_t> run_with(std::string const& what, Launch const& launch)
     {
-        EXPECT_EQ(cudaMemset(dC.ptr, 0xFF, dC.count * sizeof(half_t)), cudaSuccess);
+        dC.fill(half_t::bitcast(0xFFFF));
         launch();
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << what;
+        EXPECT_TRUE(dC.bands_intact()) << what;
         return dC.download();
     }
 
     // One leaf, with or without the bias.
-    std::vector<half_t> run(Leaf const& leaf, half_t const* bias_ptr)
+    std::vector<half_t> run(Leaf const& leaf, half_t const* bias_ptr, std::string const& what)
     {
-        return run_with([&] {
+        return run_with(what, [&] {
             leaf.launch(dA.ptr, dB.ptr, d_scales.ptr, bias_ptr, d_residual.ptr, dC.ptr, m, n, k, nullptr, 0, nullptr);
         });
     }
 
     // Compares the output of a run with the float formula (with the bias, or
-    // with a zero bias); returns false after the first few mismatches or a write
-    // past the output.
+    // with a zero bias); returns false after the first few mismatches.
     bool matches(std::vector<half_t> const& out, Activation a, Binary b, Unary u, std::string const& what,
         bool zero_bias = false) const
     {
@@ -113,18 +107,10 @@ struct Problem : marrow_test::MixedGemmOperands
             float const v = zero_bias ? 0.0f : float(bias[e % size_t(n)]);
             float const want = residual_block(a, b, u, acc[e], v, float(residual[e]));
             float const got = float(out[e]);
-            if (!(std::fabs(got - want) <= 1e-2f + 4e-3f * std::fabs(want)))
+            if (!(std::fabs(got - want) <= marrow_test::gemm_tolerance(want)))
             {
                 ++bad;
                 ADD_FAILURE() << what << ": C[" << e / n << "][" << e % n << "] = " << got << ", expected " << want;
-            }
-        }
-        for (size_t e = acc.size(); e < out.size(); ++e)
-        {
-            if (bits_of(out[e]) != kFill)
-            {
-                ADD_FAILURE() << what << ": written " << e - acc.size() << " halves past the output";
-                return false;
             }
         }
         return bad == 0;
@@ -193,7 +179,8 @@ TEST_F(ResidualGemmGpu, EveryLeafMatchesTheFormula)
                     Problem& p = problem(leaf.weight_bits, m, n, k);
                     std::string const what = leaf.label() + " m=" + std::to_string(m) + " n=" + std::to_string(n)
                         + " k=" + std::to_string(k);
-                    EXPECT_TRUE(p.matches(p.run(leaf, p.d_bias.ptr), leaf.activation, leaf.binary, leaf.unary, what));
+                    EXPECT_TRUE(
+                        p.matches(p.run(leaf, p.d_bias.ptr, what), leaf.activation, leaf.binary, leaf.unary, what));
                 }
             }
         }
@@ -209,10 +196,10 @@ TEST_F(ResidualGemmGpu, NullBiasEqualsZeroBias)
             Leaf const& leaf
                 = find_leaf(bits, a, Binary::Multiplies, Unary::Identity, 64, turing() ? 2 : 3, leaves());
             Problem& p = problem(bits, 65, 320, 1024);
-            std::vector<half_t> const none = p.run(leaf, nullptr);
-            std::vector<half_t> const zero = p.run(leaf, p.d_zero_bias.ptr);
+            std::vector<half_t> const none = p.run(leaf, nullptr, leaf.label() + " null bias");
+            std::vector<half_t> const zero = p.run(leaf, p.d_zero_bias.ptr, leaf.label() + " zero bias");
             // The zero bias gives the formula's result, the null bias the same
-            // bits; neither writes past the output.
+            // bits.
             EXPECT_TRUE(p.matches(zero, a, Binary::Multiplies, Unary::Identity, leaf.label() + " zero bias", true));
             EXPECT_TRUE(p.matches(none, a, Binary::Multiplies, Unary::Identity, leaf.label() + " null bias", true));
             for (size_t e = 0; e < p.acc.size(); ++e)
@@ -262,7 +249,7 @@ TEST_F(ResidualEntryGpu, EveryNameCombinationMatchesTheFormula)
                     {
                         std::string const what = "int" + std::to_string(bits) + " m=" + std::to_string(m) + " "
                             + a.text + " " + b.text + " " + u.text;
-                        std::vector<half_t> const out = p.run_with([&] {
+                        std::vector<half_t> const out = p.run_with(what, [&] {
                             if (bits == 8)
                             {
                                 marrowcore::gemm_fp16_int_bias_act_residual<unsigned char>(p.dA.ptr,

@@ -1,18 +1,13 @@
 #pragma once
 
-// Operands of the mixed-type GEMM tests on a real GPU: device buffers, and one
-// problem's random activations and quantized weights with per-column scales,
-// preprocessed for the device, with the float product that the kernels compute
-// before their epilogue and the tolerance of a result against it.
+// Operands of the mixed-type GEMM tests on a real GPU: one problem's random
+// activations and quantized weights with per-column scales, preprocessed for
+// the device, with the float product that the kernels compute before their
+// epilogue and the tolerance of a result against it.
 
 #include "cutlass/numeric_types.h"
 #include "cutlass_kernels/cutlass_preprocessors.h"
 
-#include <gtest/gtest.h>
-
-#include <cuda_runtime_api.h>
-
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,42 +15,6 @@
 #include <vector>
 
 namespace marrow_test {
-
-template <typename T>
-struct DeviceBuffer
-{
-    T* ptr = nullptr;
-    size_t count = 0;
-
-    explicit DeviceBuffer(size_t n)
-        : count(n)
-    {
-        if (cudaMalloc(reinterpret_cast<void**>(&ptr), std::max<size_t>(n, 1) * sizeof(T)) != cudaSuccess)
-        {
-            ptr = nullptr;
-        }
-    }
-
-    ~DeviceBuffer()
-    {
-        cudaFree(ptr);
-    }
-
-    DeviceBuffer(DeviceBuffer const&) = delete;
-    DeviceBuffer& operator=(DeviceBuffer const&) = delete;
-
-    void upload(std::vector<T> const& host)
-    {
-        ASSERT_EQ(cudaMemcpy(ptr, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-
-    std::vector<T> download() const
-    {
-        std::vector<T> host(count);
-        EXPECT_EQ(cudaMemcpy(host.data(), ptr, count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-        return host;
-    }
-};
 
 // What the operands hold.
 enum class OperandValues
