@@ -78,7 +78,7 @@ list(GET CMAKE_CUDA_ARCHITECTURES 0 MARROW_TEST_CUDA_ARCH)
 string(REPLACE "-real" "" MARROW_TEST_CUDA_ARCH "${MARROW_TEST_CUDA_ARCH}")
 
 # marrow_test(<name> SOURCES <files...> RUNTIME <sim|cuda> [LIBS <libs...>] [ENVIRONMENT <k=v...>]
-#             [THREAD_SANITIZER] [LARGE <gtest filter>])
+#             [THREAD_SANITIZER] [LARGE <gtest filter>] [LABEL <label>])
 #   An executable of GoogleTest tests linked with the library and either the
 #   simulated device (sim) or the real CUDA runtime (cuda); each test case is
 #   registered with CTest on its own. THREAD_SANITIZER builds the host code of
@@ -86,9 +86,17 @@ string(REPLACE "-real" "" MARROW_TEST_CUDA_ARCH "${MARROW_TEST_CUDA_ARCH}")
 #   as they are) and names its CTest cases "tsan." followed by the test's name;
 #   a case fails on the first report. The cases LARGE selects take gigabytes of
 #   memory: they hold the resource lock large_memory, so that CTest never runs
-#   two of them at once, and carry the label `large`.
+#   two of them at once, and carry the label `large`. LABEL gives every case
+#   of an executable without LARGE cases one label.
 function(marrow_test name)
-  cmake_parse_arguments(T "THREAD_SANITIZER" "RUNTIME;LARGE" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "THREAD_SANITIZER" "RUNTIME;LARGE;LABEL" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  set(_label "")
+  if(T_LABEL)
+    if(T_LARGE)
+      message(FATAL_ERROR "marrow_test(${name}): LABEL and LARGE together")
+    endif()
+    set(_label LABELS ${T_LABEL})
+  endif()
   add_executable(${name} ${T_SOURCES})
   if(T_RUNTIME STREQUAL "sim")
     target_link_libraries(${name} PRIVATE marrow_sim simcuda)
@@ -119,7 +127,7 @@ function(marrow_test name)
       PROPERTIES RESOURCE_LOCK large_memory LABELS large ENVIRONMENT "${T_ENVIRONMENT}")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${_prefix}"
-      PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+      PROPERTIES ${_label} ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
 endfunction()
 

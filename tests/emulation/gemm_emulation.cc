@@ -128,12 +128,88 @@ struct Operands
     }
 };
 
+// The K range of slice z: from z k_slice up to the smaller of k and
+// (z + 1) k_slice; empty when k = 0.
+struct KRange
+{
+    int begin, end;
+
+    bool empty() const
+    {
+        return end <= begin;
+    }
+};
+
+KRange k_range(GemmLaunch const& l, int z)
+{
+    int const begin = z * l.k_slice;
+    return {begin, std::min(begin + l.k_slice, std::max(l.problem.k(), 0))};
+}
+
 // Where a block works.
 struct Block
 {
     int x, y, z;
     int row0, rows, col0, cols;
+    KRange k;
 };
+
+// Faults unless the kernel can serve the launch: the K range of every slice
+// one its main loop takes, and every access it makes of an operand naturally
+// aligned. `c` names the source C (plain) or the residual; `reads_c` says
+// whether the blocks read it.
+void require_servable(KernelRun const& run, GemmLaunch const& l, char const* c, bool reads_c)
+{
+    bool const blocks_work = l.problem.m() > 0 && l.problem.n() > 0 && std::min<int64_t>(run.grid.x, l.grid.m()) > 0
+        && std::min<int64_t>(run.grid.y, l.grid.n()) > 0;
+    if (!blocks_work)
+    {
+        return;
+    }
+    bool main_loop = false;
+    for (unsigned z = 0; z < run.grid.z; ++z)
+    {
+        KRange const r = k_range(l, int(z));
+        if (r.empty())
+        {
+            continue; // no main loop
+        }
+        main_loop = true;
+        if (l.whole_k_tiles && (r.begin % l.tile_k != 0 || (r.end - r.begin) % l.tile_k != 0))
+        {
+            run.fault("K slice " + std::to_string(z) + " covers K " + std::to_string(r.begin) + " to "
+                + std::to_string(r.end) + ": this kernel reads only whole " + std::to_string(l.tile_k)
+                + "-deep k-tiles that start on a multiple of " + std::to_string(l.tile_k));
+        }
+        // A slice's first access of each row of A is at its first K column.
+        void const* const slice_a
+            = reinterpret_cast<void const*>(reinterpret_cast<uintptr_t>(l.a) + uintptr_t(r.begin) * sizeof(half_t));
+        simcuda::require_aligned(
+            run, slice_a, l.a_access, z == 0 ? "A" : "A at the start of a K slice", l.lda * int64_t(sizeof(half_t)));
+    }
+    if (main_loop)
+    {
+        // A stride of an odd number of 4-bit weights ends rows inside a byte:
+        // -1 is a multiple of no access width.
+        int64_t const b_row_bits = l.ldb * l.weight_bits;
+        simcuda::require_aligned(run, l.b, l.b_access, "B", b_row_bits % 8 == 0 ? b_row_bits / 8 : -1);
+        // One row of scales serves every K step: no stride is used.
+        simcuda::require_aligned(run, l.scales, l.scale_access, "the scales");
+    }
+    if (reads_c && l.c != nullptr)
+    {
+        simcuda::require_aligned(run, l.c, l.c_access, c, l.ldc * int64_t(sizeof(half_t)));
+    }
+    if (l.bias != nullptr)
+    {
+        simcuda::require_aligned(run, l.bias, l.bias_access, "the bias");
+    }
+    simcuda::require_aligned(run, l.d, l.d_access, "D", l.ldd * int64_t(sizeof(half_t)));
+    if (l.serial_split && l.grid.k() > 1)
+    {
+        simcuda::require_aligned(run, l.semaphores, int(sizeof(int)), "the split-K semaphores");
+    }
+}
 
 // The blocks of the launch inside the grid of tiles, in an order that keeps
 // each tile's K slices in slice order.
@@ -150,7 +226,7 @@ void for_each_tile_block(KernelRun const& run, GemmLaunch const& l, Operands con
                 {
                     continue;
                 }
-                Block b{int(x), int(y), int(z), int(x) * l.tile_m, 0, int(y) * l.tile_n, 0};
+                Block b{int(x), int(y), int(z), int(x) * l.tile_m, 0, int(y) * l.tile_n, 0, k_range(l, int(z))};
                 b.rows = std::max(0, std::min(l.tile_m, o.m - b.row0));
                 b.cols = std::max(0, std::min(l.tile_n, o.n - b.col0));
                 f(b);
@@ -166,6 +242,7 @@ int64_t column_written(int64_t j)
 
 void run_plain(KernelRun const& run, GemmLaunch const& l)
 {
+    require_servable(run, l, "the bias (source C)", l.no_beta_scaling || l.beta != 0.0f);
     Fault const f = fault();
     Operands const o(run, l);
     DeviceSpan<half_t const> C(run, l.c, "the bias (source C)");
@@ -184,9 +261,7 @@ void run_plain(KernelRun const& run, GemmLaunch const& l)
                 + " starts: a GPU waits for ever");
         }
         bool const lost = f == Fault::KSliceLost && l.grid.k() > 1 && b.z == 1;
-        int const k_begin = b.z * l.k_slice;
-        int const k_end = std::min((b.z + 1) * l.k_slice, o.k);
-        o.accumulate(b.row0, b.rows, b.col0, b.cols, k_begin, k_end, acc);
+        o.accumulate(b.row0, b.rows, b.col0, b.cols, b.k.begin, b.k.end, acc);
 
         // Slices after the first add what the ones before left in D; only the
         // last applies the activation.
@@ -238,6 +313,7 @@ void run_residual(KernelRun const& run, GemmLaunch const& l)
         run.fault("launched with " + std::to_string(run.grid.z)
             + " K slices: without a serial reduction they race on the output");
     }
+    require_servable(run, l, "the residual", true);
     Fault const f = fault();
     Operands const o(run, l);
     DeviceSpan<half_t const> bias(run, l.bias, "the bias");
@@ -247,7 +323,7 @@ void run_residual(KernelRun const& run, GemmLaunch const& l)
     bool const plus = l.plus != (f == Fault::BinarySwapped);
     std::vector<float> acc;
     for_each_tile_block(run, l, o, [&](Block const& b) {
-        o.accumulate(b.row0, b.rows, b.col0, b.cols, 0, o.k, acc);
+        o.accumulate(b.row0, b.rows, b.col0, b.cols, b.k.begin, b.k.end, acc);
         for (int i = 0; i < b.rows; ++i)
         {
             for (int j = 0; j < b.cols; ++j)

@@ -11,7 +11,11 @@
 //   architecture (Sm70: the 7.0 layout, row-major; the others: the 7.5 to 8.9
 //   layout, read through the interleaved column-major view), dequantized as the
 //   kernels do, w = half(q x scale);
-// - per block, the float sum over its K range of A x w, in K order;
+// - per block, the float sum over its K range of A x w, in K order: from
+//   z k_slice_size up to the smaller of k and (z + 1) k_slice_size for K slice
+//   z. Every tag but Sm70 reads its weights through the interleaved view in
+//   64-deep k-tiles, so a non-empty range there must start on a k-tile and be
+//   whole k-tiles; the Sm70 main loop's predicated iterators serve any range;
 // - plain kernels: the output operator v = alpha acc + C (beta C for the
 //   no-bias operator), a null C read as zeros, then the activation; under serial
 //   split-K each slice after the first adds the half-precision result the slices
@@ -22,7 +26,12 @@
 // - results rounded to half, written only to the m x n output.
 //
 // Operand addresses come from the kernel's real parameter block, strides from
-// the iterator parameters the kernel addresses by. The device's approximate
+// the iterator parameters the kernel addresses by. Every operand the blocks
+// read or write must allow the accesses the kernel makes of it, whose widths
+// come from the kernel's iterators: the address (A's at the start of each K
+// slice) and the row stride naturally aligned; a null C or bias is not read.
+// A launch that breaks the K rule or an alignment faults before it writes
+// anything, as a device would fault or read garbage. The device's approximate
 // tanh of the plain GELU is emulated by the exact function. Every access goes
 // through simcuda::DeviceSpan. MARROW_EMULATION_FAULT selects a deliberately
 // wrong behaviour (faults.h).
@@ -82,6 +91,8 @@ struct GemmLaunch
     int k_slice = 0;
     int tile_m = 0;
     int tile_n = 0;
+    int tile_k = 0;
+    bool whole_k_tiles = true; // K ranges only of whole k-tiles from a k-tile boundary
     int weight_bits = 8;
     bool volta = false; // Sm70: row-major weights of the 7.0 layout
     int interleave = 1; // weight columns per column of the weight view
@@ -106,6 +117,13 @@ struct GemmLaunch
     half_t const* bias = nullptr;
     bool plus = true;
     bool unary_relu = false;
+    // Bytes per access of each operand, from the kernel's iterators.
+    int a_access = 0;
+    int b_access = 0;
+    int scale_access = 0;
+    int c_access = 0; // the source C or the residual
+    int bias_access = 0; // residual kernels' bias vector
+    int d_access = 0;
 };
 
 // The launch geometry the kernel needs; false when its image carries an empty body.

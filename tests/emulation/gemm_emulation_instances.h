@@ -127,20 +127,34 @@ void scalars(KernelRun const& run, OpParams const& op, float& alpha, float& beta
     beta = op.beta_ptr != nullptr ? DeviceSpan<float const>(run, op.beta_ptr, "beta").load(0) : op.beta;
 }
 
+// Bytes that one access of an iterator moves.
+template <typename Access>
+constexpr int access_bytes = Access::kElements * cutlass::sizeof_bits<typename Access::Element>::value / 8;
+
 template <typename Kernel>
 GemmLaunch common_launch(KernelRun const& run, typename Kernel::Params const& p)
 {
+    using Mainloop = typename Kernel::Mainloop;
     GemmLaunch l;
     l.problem = p.problem_size;
     l.grid = p.grid_tiled_shape;
     l.k_slice = p.k_slice_size;
     l.tile_m = Kernel::ThreadblockShape::kM;
     l.tile_n = Kernel::ThreadblockShape::kN;
+    l.tile_k = Kernel::ThreadblockShape::kK;
     l.weight_bits = cutlass::sizeof_bits<typename Kernel::ElementB>::value;
     l.volta = std::is_same_v<typename Kernel::ArchTag, cutlass::arch::Sm70>;
+    // The interleaved weight view of the other tags is read in k-tiles; the Sm70
+    // main loop reads row-major weights through iterators that serve a short one.
+    l.whole_k_tiles = !l.volta;
     l.interleave = Kernel::kInterleave;
     l.lda = stride_of<typename Kernel::LayoutA>(run, p.a_iterator_params, 1, "A");
     l.ldb = stride_of<typename Kernel::LayoutB>(run, p.b_iterator_params, 1, "B");
+    l.a_access = access_bytes<typename Mainloop::IteratorA::AccessType>;
+    l.b_access = access_bytes<typename Mainloop::IteratorB::AccessType>;
+    l.scale_access = access_bytes<typename Mainloop::IteratorScale::AccessType>;
+    l.c_access = access_bytes<typename Kernel::OutputTileIterator::AccessType>;
+    l.d_access = l.c_access; // one iterator type reads C and writes D
     return l;
 }
 
@@ -197,6 +211,9 @@ void emulate_residual(KernelRun const& run)
     scalars(run, p.epilogue_params, l.alpha, l.beta);
     l.activation = Output::kActivation;
     l.bias = p.bias_ptr;
+    using Epilogue = typename Kernel::ThreadblockEpilogue;
+    l.bias_access = Epilogue::BroadcastDetail::kElementsPerAccess
+        * cutlass::sizeof_bits<typename Epilogue::ElementVector>::value / 8;
     l.plus = Output::kPlus;
     l.unary_relu = Output::kUnaryReLU;
     run_gemm(run, l);
