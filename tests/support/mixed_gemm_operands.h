@@ -29,9 +29,10 @@ struct DeviceBuffer
     explicit DeviceBuffer(size_t n)
         : count(n)
     {
-        if (cudaMalloc(&ptr, std::max<size_t>(n, 1) * sizeof(T)) != cudaSuccess)
+        void* memory = nullptr;
+        if (cudaMalloc(&memory, std::max<size_t>(n, 1) * sizeof(T)) == cudaSuccess)
         {
-            ptr = nullptr;
+            ptr = static_cast<T*>(memory);
         }
     }
 
