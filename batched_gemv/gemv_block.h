@@ -37,36 +37,66 @@ struct Words4
     uint32_t w[4];
 };
 
-// 16-byte load of read-only data.
-LARKSPIRE_HD Words4 load16(const void* p)
+#if !defined(__CUDA_ARCH__)
+// Host only: before every load and store the block code asks the check
+// installed for its thread, if any (none by default): `bytes` bytes at
+// `byte_offset` from the operand's address in Args. An emulation running the
+// block code on simulated device memory installs one that throws on an access
+// outside the operand's allocation.
+struct HostAccessCheck
+{
+    virtual void check(const void* operand, int64_t byte_offset, int bytes, bool write) const = 0;
+
+protected:
+    ~HostAccessCheck() = default;
+};
+
+inline thread_local HostAccessCheck const* host_access_check = nullptr;
+
+template <typename T>
+void check_host_access(const T* operand, int64_t index, int bytes, bool write)
+{
+    if (host_access_check != nullptr)
+    {
+        host_access_check->check(operand, index * static_cast<int64_t>(sizeof(T)), bytes, write);
+    }
+}
+#endif
+
+// 16-byte load of read-only data: the bytes from element `index` of `operand` on.
+template <typename T>
+LARKSPIRE_HD Words4 load16(const T* operand, int64_t index)
 {
 #if defined(__CUDA_ARCH__)
-    uint4 const v = __ldg(reinterpret_cast<const uint4*>(p));
+    uint4 const v = __ldg(reinterpret_cast<const uint4*>(operand + index));
     return Words4{{v.x, v.y, v.z, v.w}};
 #else
+    check_host_access(operand, index, 16, false);
     Words4 r;
-    std::memcpy(r.w, p, sizeof(r.w));
+    std::memcpy(r.w, operand + index, sizeof(r.w));
     return r;
 #endif
 }
 
-LARKSPIRE_HD uint16_t load_half(const __half* p, int64_t index)
+LARKSPIRE_HD uint16_t load_half(const __half* operand, int64_t index)
 {
 #if defined(__CUDA_ARCH__)
-    return __ldg(reinterpret_cast<const unsigned short*>(p) + index);
+    return __ldg(reinterpret_cast<const unsigned short*>(operand) + index);
 #else
+    check_host_access(operand, index, 2, false);
     uint16_t r;
-    std::memcpy(&r, p + index, sizeof(r));
+    std::memcpy(&r, operand + index, sizeof(r));
     return r;
 #endif
 }
 
-LARKSPIRE_HD void store_half(__half* p, int64_t index, uint16_t value)
+LARKSPIRE_HD void store_half(__half* operand, int64_t index, uint16_t value)
 {
 #if defined(__CUDA_ARCH__)
-    reinterpret_cast<unsigned short*>(p)[index] = value;
+    reinterpret_cast<unsigned short*>(operand)[index] = value;
 #else
-    std::memcpy(p + index, &value, sizeof(value));
+    check_host_access(operand, index, 2, true);
+    std::memcpy(operand + index, &value, sizeof(value));
 #endif
 }
 
@@ -268,7 +298,7 @@ struct GemvBlock
 #pragma unroll
             for (int c = 0; c < kI; ++c)
             {
-                piece[c] = load16(args.weight + Format::piece_offset(group, slice, c, args.k));
+                piece[c] = load16(args.weight, Format::piece_offset(group, slice, c, args.k));
             }
 
             // The activations of kPartsPerStep parts at a time: part `part` of
@@ -286,7 +316,7 @@ struct GemvBlock
                     for (int s = 0; s < kPartsPerStep; ++s)
                     {
                         Words4 const words = load16(
-                            args.input + static_cast<int64_t>(r) * args.k + row0 + 8 * (step * kPartsPerStep + s));
+                            args.input, static_cast<int64_t>(r) * args.k + row0 + 8 * (step * kPartsPerStep + s));
 #pragma unroll
                         for (int w = 0; w < 4; ++w)
                         {
@@ -299,7 +329,7 @@ struct GemvBlock
 #pragma unroll
                     for (int s = 0; s < kPartsPerStep; ++s)
                     {
-                        Words4 const words = load16(args.input_scales + row0 + 8 * (step * kPartsPerStep + s));
+                        Words4 const words = load16(args.input_scales, row0 + 8 * (step * kPartsPerStep + s));
 #pragma unroll
                         for (int w = 0; w < 4; ++w)
                         {

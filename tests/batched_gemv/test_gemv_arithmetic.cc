@@ -257,7 +257,7 @@ std::vector<int> decode_like_kernel(const std::vector<uint8_t>& weight, int k, i
         {
             for (int c = 0; c < Format::kInterleave; ++c)
             {
-                gemv::Words4 const piece = gemv::load16(weight.data() + Format::piece_offset(group, slice, c, k));
+                gemv::Words4 const piece = gemv::load16(weight.data(), Format::piece_offset(group, slice, c, k));
                 for (int word = 0; word < 4; ++word)
                 {
                     uint32_t out[Format::kPairsPerWord];

@@ -1,17 +1,20 @@
 // Emulation of the 144 batched-GEMV kernels: each launched block runs the
-// kernel's own block code on the host (gemv_testing's model), after the
-// operands' extents and alignment are checked against their allocations.
+// kernel's own block code on the host (gemv_testing's model) on device memory,
+// every access checked against the allocation of its operand.
 // Linked with gemv_testing into the emulated executables that launch the GEMV.
 
 #include "faults.h"
 
+#include "batched_gemv/gemv_block.h"
 #include "batched_gemv/gemv_testing.h"
 #include "batched_gemv/kernelLauncher.h"
 #include "emulation.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,6 +36,67 @@ std::map<std::string, Config> const& kernels()
     }();
     return by_name;
 }
+
+// The block code's accesses, each against the allocation of the operand whose
+// address it goes through. Operands at one address are named together.
+class OperandAccessCheck final : public larkspire::kernels::gemv::HostAccessCheck
+{
+public:
+    OperandAccessCheck(KernelRun const& run, std::vector<std::pair<void const*, char const*>> const& operands)
+        : run_(run)
+    {
+        for (auto const& [address, name] : operands)
+        {
+            auto same = std::find(addresses_.begin(), addresses_.end(), address);
+            if (same == addresses_.end())
+            {
+                addresses_.push_back(address);
+                names_.emplace_back(name);
+            }
+            else
+            {
+                names_[size_t(same - addresses_.begin())] += std::string(" and ") + name;
+            }
+        }
+        for (size_t i = 0; i < addresses_.size(); ++i)
+        {
+            spans_.emplace_back(run, static_cast<uint8_t const*>(addresses_[i]), names_[i].c_str());
+        }
+    }
+
+    void check(void const* operand, int64_t byte_offset, int bytes, bool write) const override
+    {
+        char const* const access = write ? "writes" : "reads";
+        auto const found = std::find(addresses_.begin(), addresses_.end(), operand);
+        if (found == addresses_.end())
+        {
+            run_.fault(std::string(access) + " through an address that is none of the kernel's operands");
+        }
+        spans_[size_t(found - addresses_.begin())].require(byte_offset, bytes, access);
+    }
+
+private:
+    KernelRun const& run_;
+    std::vector<void const*> addresses_;
+    std::vector<std::string> names_;
+    std::vector<DeviceSpan<uint8_t const>> spans_;
+};
+
+// Installs a check for the block code on this thread for its lifetime.
+class CheckInstalled
+{
+public:
+    explicit CheckInstalled(larkspire::kernels::gemv::HostAccessCheck const& check)
+    {
+        larkspire::kernels::gemv::host_access_check = &check;
+    }
+    ~CheckInstalled()
+    {
+        larkspire::kernels::gemv::host_access_check = nullptr;
+    }
+    CheckInstalled(CheckInstalled const&) = delete;
+    CheckInstalled& operator=(CheckInstalled const&) = delete;
+};
 
 void emulate(KernelRun const& run)
 {
@@ -64,51 +128,55 @@ void emulate(KernelRun const& run)
     p.k = run.argument<int>(8);
     int const blocks = int(run.grid.x);
     int64_t const columns = int64_t(blocks) * shape.columns(); // the columns the blocks compute
-    int64_t const k = p.k;
     if (columns > p.n)
     {
         run.fault(std::to_string(blocks) + " blocks compute " + std::to_string(columns) + " columns of an output of "
             + std::to_string(p.n));
     }
 
-    // What the blocks read: the weight of their column groups (2k bytes each
-    // for 8-bit, k for 4-bit), every activation row, the input scales, the
-    // scales, zeros and bias of their columns (row-wise per group), and the
-    // outputs they write.
-    int64_t const group_rows = c.group_size ? k / c.group_size : 1;
-    DeviceSpan<uint8_t const>(run, p.weight, "the weight")
-        .require(0, columns * k * (c.width == gemv_testing::WeightOnlyQuantType::FourBit ? 4 : 8) / 8);
-    DeviceSpan<__half const>(run, p.input, "the input").require(0, int64_t(c.m) * k);
-    DeviceSpan<__half const>(run, p.scales, "the scales").require(0, (group_rows - 1) * p.n + columns);
+    simcuda::require_aligned(run, p.weight, 16, "the weight");
+    simcuda::require_aligned(run, p.input, 16, "the input");
+    if (c.input_scales)
+    {
+        simcuda::require_aligned(run, p.input_scales, 16, "the input scales");
+    }
+
+    // The blocks read and write the operands of their kernel through checked
+    // accesses, straight on device memory: outputs they do not write keep
+    // their contents.
+    std::vector<std::pair<void const*, char const*>> operands{
+        {p.weight, "the weight"}, {p.input, "the input"}, {p.scales, "the scales"}, {output, "the output"}};
     if (c.zeros)
     {
-        DeviceSpan<__half const>(run, p.zeros, "the zeros").require(0, (group_rows - 1) * p.n + columns);
+        operands.emplace_back(p.zeros, "the zeros");
     }
     if (c.input_scales)
     {
-        DeviceSpan<__half const>(run, p.input_scales, "the input scales").require(0, k);
-        simcuda::require_aligned(run, p.input_scales, 16, "the input scales");
+        operands.emplace_back(p.input_scales, "the input scales");
     }
     if (c.bias)
     {
-        DeviceSpan<__half const>(run, p.bias, "the bias").require(0, columns);
+        operands.emplace_back(p.bias, "the bias");
     }
-    simcuda::require_aligned(run, p.weight, 16, "the weight");
-    simcuda::require_aligned(run, p.input, 16, "the input");
+    OperandAccessCheck const check(run, operands);
+    p.output = output;
 
-    // The blocks write into a copy of the output, whose written elements are
-    // then stored through the output's span.
-    std::vector<__half> scratch(size_t(c.m) * p.n);
-    p.output = scratch.data();
-    gemv_testing::run_model_blocks(c, p, blocks);
-    DeviceSpan<__half> out(run, output, "the output");
-    int const rows = marrow_emulation::fault() == marrow_emulation::Fault::GemvLastRowUnwritten ? c.m - 1 : c.m;
-    for (int r = 0; r < rows; ++r)
+    // The deliberately wrong kernel leaves its last row as it was.
+    DeviceSpan<__half> const out(run, output, "the output");
+    int64_t const last_row = int64_t(c.m - 1) * p.n;
+    bool const keep_last_row = marrow_emulation::fault() == marrow_emulation::Fault::GemvLastRowUnwritten;
+    std::vector<__half> previous;
+    for (int64_t j = 0; keep_last_row && j < columns; ++j)
     {
-        for (int64_t j = 0; j < columns; ++j)
-        {
-            out.store(r * int64_t(p.n) + j, scratch[size_t(r) * p.n + j]);
-        }
+        previous.push_back(out.load(last_row + j));
+    }
+    {
+        CheckInstalled const installed(check);
+        gemv_testing::run_model_blocks(c, p, blocks);
+    }
+    for (size_t j = 0; j < previous.size(); ++j)
+    {
+        out.store(last_row + int64_t(j), previous[j]);
     }
     marrow_emulation::write_band(out, c.m, p.n, p.n);
 }

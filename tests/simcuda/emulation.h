@@ -17,7 +17,9 @@
 // corrupts its context: cudaErrorLaunchFailure for a kernel without an
 // emulation, cudaErrorIllegalAddress for every other fault. In emulation mode a
 // memset of memory outside every allocation is refused with
-// cudaErrorInvalidValue.
+// cudaErrorInvalidValue, and cudaMalloc fills what it returns with
+// kFreshMemoryByte (a NaN in every half, -1 in every int), so that a kernel or
+// launcher that takes fresh device memory for zero fails on every run.
 //
 // Out of emulation mode (the default) nothing runs, as before. The mode and the
 // registered emulations outlive reset(); the faults do not.
@@ -35,6 +37,9 @@
 #include <vector>
 
 namespace simcuda {
+
+// Every byte of fresh cudaMalloc memory in emulation mode.
+constexpr unsigned char kFreshMemoryByte = 0xFF;
 
 // What an emulation sees of one launch.
 struct KernelRun

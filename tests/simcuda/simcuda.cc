@@ -1274,6 +1274,10 @@ cudaError_t cudaMalloc(void** p, size_t bytes)
         {
             return cudaErrorMemoryAllocation;
         }
+        if (simcuda::emulation_enabled())
+        {
+            std::memset(memory, simcuda::kFreshMemoryByte, rounded);
+        }
         c.s().allocations[static_cast<char*>(memory)] = bytes;
         out = memory;
         return cudaSuccess;

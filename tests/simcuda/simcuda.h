@@ -31,7 +31,8 @@
 //   properties, the kernel's static shared memory, its maximum dynamic shared
 //   memory attribute (dynamic shared memory above it gives 0) and registers per
 //   thread from set_registers (default 32).
-// - Memory: cudaMalloc/cudaFree give host memory; cudaMemset[Async] and
+// - Memory: cudaMalloc/cudaFree give host memory, as the heap left it (in
+//   emulation mode every byte kFreshMemoryByte); cudaMemset[Async] and
 //   cudaMemcpy[Async] act on it at once (ranges outside cudaMalloc memory are
 //   recorded but not touched by memset, and refused by memcpy).
 // - Errors: a per-thread last error set by every failing call (cudaGetLastError

@@ -1,5 +1,6 @@
 // Kernel emulation on the simulated device: finding a kernel's emulation by the
-// mangled prefix of its template, what the emulation sees, and the faults.
+// mangled prefix of its template, what the emulation sees, the faults, and the
+// poisoned fresh memory of emulation mode.
 
 #include "simcuda.h"
 
@@ -246,6 +247,24 @@ TEST(SimcudaEmulation, MemsetOutsideEveryAllocationIsRefused)
     EXPECT_EQ(cudaMemsetAsync(b.out, 0, 10 * sizeof(float), nullptr), cudaSuccess);
     EXPECT_EQ(cudaMemsetAsync(b.out, 0, 11 * sizeof(float), nullptr), cudaErrorInvalidValue);
     EXPECT_EQ(cudaMemsetAsync(reinterpret_cast<void*>(0x10), 0, 4, nullptr), cudaErrorInvalidValue);
+}
+
+// In emulation mode every byte of fresh memory is kFreshMemoryByte, also where
+// a freed allocation of the same size left zeros.
+TEST(SimcudaEmulation, FreshMemoryHoldsThePoisonPattern)
+{
+    Emulating sim;
+    size_t const bytes = 1000;
+    for (int allocation = 0; allocation < 2; ++allocation)
+    {
+        void* p = nullptr;
+        ASSERT_EQ(cudaMalloc(&p, bytes), cudaSuccess);
+        std::vector<unsigned char> fresh(bytes);
+        ASSERT_EQ(cudaMemcpy(fresh.data(), p, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(fresh, std::vector<unsigned char>(bytes, simcuda::kFreshMemoryByte)) << "allocation " << allocation;
+        EXPECT_EQ(cudaMemset(p, 0, bytes), cudaSuccess);
+        EXPECT_EQ(cudaFree(p), cudaSuccess);
+    }
 }
 
 TEST(SimcudaEmulation, DeviceArchitectureFromTheEnvironment)
