@@ -72,7 +72,9 @@ public:
         {
             run_.fault(std::string(access) + " through an address that is none of the kernel's operands");
         }
-        spans_[size_t(found - addresses_.begin())].require(byte_offset, bytes, access);
+        size_t const i = size_t(found - addresses_.begin());
+        spans_[i].require(byte_offset, bytes, access);
+        simcuda::require_aligned(run_, static_cast<uint8_t const*>(operand) + byte_offset, bytes, names_[i].c_str());
     }
 
 private:
