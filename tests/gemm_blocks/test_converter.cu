@@ -21,6 +21,8 @@ using cutlass::half_t;
 using cutlass::uint4b_t;
 using namespace cutlass::arch::shim;
 using larkspire::arch::host::half_fma;
+using gemm_blocks_test::kElementOfByte;
+using gemm_blocks_test::kElementOfNibble;
 using gemm_blocks_test::QuantizedWeights;
 
 template <int N>
@@ -50,10 +52,6 @@ std::vector<float> convert_int4_words(std::vector<uint32_t> const& words)
     }
     return values;
 }
-
-// Logical element held by byte p (8-bit) and nibble p (4-bit) of a word.
-int const kElementOfByte[4] = {0, 2, 1, 3};
-int const kElementOfNibble[8] = {0, 2, 4, 6, 1, 3, 5, 7};
 
 TEST(InstructionShims, BytePermuteSelectsBytesOfBothOperandsAndReplicatesSigns)
 {

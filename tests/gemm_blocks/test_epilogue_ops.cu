@@ -4,6 +4,8 @@
 
 #include "cutlass_extensions/epilogue_helpers.h"
 
+#include "gemm_blocks/output_op_reference.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +19,9 @@
 namespace {
 
 using cutlass::half_t;
+using gemm_blocks_test::gelu;
+using gemm_blocks_test::half_spacing;
+using gemm_blocks_test::silu;
 using marrowcore::EpilogueOpBias;
 using marrowcore::EpilogueOpBiasMcGelu;
 using marrowcore::EpilogueOpBiasReLU;
@@ -120,16 +125,6 @@ TEST(OutputOperatorRecords, APointerOverridesTheValue)
     EXPECT_EQ(float(op(acc, bias)[0]), 7.0f);
 }
 
-double silu(double x)
-{
-    return x / (1.0 + std::exp(-x));
-}
-
-double gelu(double x)
-{
-    return 0.5 * x * (1.0 + std::tanh(0.7978845608 * x * (1.0 + 0.044715 * x * x)));
-}
-
 /// |got - half(want)| in units of the half spacing at want (an infinity only for
 /// an infinity).
 double half_ulps(half_t got, double want)
@@ -140,9 +135,7 @@ double half_ulps(half_t got, double want)
     {
         return g == rounded ? 0.0 : std::numeric_limits<double>::infinity();
     }
-    double const spacing = std::max(std::ldexp(1.0, std::ilogb(std::max(std::fabs(want), 6.1e-5)) - 10),
-        std::ldexp(1.0, -24));
-    return std::fabs(g - want) / spacing;
+    return std::fabs(g - want) / half_spacing(want);
 }
 
 struct Sample

@@ -1,17 +1,21 @@
 // The GEMM blocks on a real GPU, against the same references as the host
-// simulations: the converters, one warp-level multiply per width and
-// instruction shape, the multistage main loop over a grid of tiles, and the
-// output operators, each output between guard bands that must stay untouched.
-// Every test skips when no CUDA device is present; the emulated executable runs
-// them against host emulations of the kernels (blocks_emulation.cu).
+// simulations: the converters and the output operators against their
+// definitions and their host code, one warp-level multiply per width and
+// instruction shape, the multistage main loop over a grid of tiles, each output
+// between guard bands that must stay untouched. Every test skips when no CUDA
+// device is present; the emulated executable runs them against host emulations
+// of the kernels (blocks_emulation.cu).
 
 #include "cutlass_extensions/epilogue_helpers.h"
 
 #include "gemm_blocks/device_kernels.h"
+#include "gemm_blocks/output_op_reference.h"
 #include "gemm_blocks/weight_encoding.h"
 #include "support/device_buffer.h"
 #include "support/gpu.h"
+#include "support/weight_layout.h"
 
+#include <cuda_fp16.h>
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -59,6 +64,34 @@ int compute_capability()
         }                                                                                                              \
     } while (0)
 
+/// The converter's definition, from the weight encoding: code p (byte or
+/// nibble) of each 32-bit word of the source, less its bias, becomes element
+/// kElementOfByte[p] (kElementOfNibble[p]) of that word's run of the result,
+/// exactly half(q).
+template <typename Converter>
+testing::AssertionResult decodes_every_code(
+    typename Converter::source_type const& source, typename Converter::result_type const& result)
+{
+    int const bits = cutlass::sizeof_bits<typename Converter::source_type::Element>::value;
+    auto const quant = bits == 8 ? marrowcore::QuantType::Int8 : marrowcore::QuantType::PackedInt4;
+    int const codes_per_word = 32 / bits;
+    auto const* bytes = reinterpret_cast<uint8_t const*>(&source);
+    for (int code = 0; code < Converter::source_type::kElements; ++code)
+    {
+        int const p = code % codes_per_word;
+        int const element = code - p + (bits == 8 ? kElementOfByte[p] : kElementOfNibble[p]);
+        int const q = weight_layout::signed_value(weight_layout::stored_at(bytes, code, quant), quant);
+        half_t const got = result[element];
+        if (got.raw() != half_t(float(q)).raw())
+        {
+            return testing::AssertionFailure() << "element " << element << " is " << float(got) << " (bits "
+                                               << std::hex << got.raw() << std::dec << "), its code " << code
+                                               << " decodes to " << q;
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
 template <typename Converter, int kWordsPerCall>
 void check_converter_on_device(unsigned seed)
 {
@@ -83,6 +116,7 @@ void check_converter_on_device(unsigned seed)
     {
         Result const host = Converter::convert(source[i]);
         ASSERT_EQ(std::memcmp(&host, &device[i], sizeof(Result)), 0) << "call " << i;
+        ASSERT_TRUE(decodes_every_code<Converter>(source[i], device[i])) << "call " << i;
     }
 }
 
@@ -193,8 +227,45 @@ TEST(GpuMainLoop, TuringInstructionShape)
     check_main_loop<uint4b_t, 32, 2, 8>(33, 192, 128, 0, 128, 42);
 }
 
+/// An output operator's element against its definition in double: v = alpha
+/// acc + C (beta C for the no-bias operator; every split-K slice after the
+/// first adds C unscaled), the activation on the last slice only. A result
+/// without an approximated activation (`tolerance` 0) is one float operation
+/// and a rounding: exactly the half nearest the float nearest the value. An
+/// approximated one may lie `tolerance` from its host twin, which lies within a
+/// half spacing and float precision of v of the value (test_epilogue_ops.cu).
 template <typename Tag>
-void check_output_op(double tolerance)
+testing::AssertionResult follows_the_formula(half_t got, float acc, half_t c, float alpha, float beta, int slice,
+    int slices, double (*activation)(double), double tolerance)
+{
+    bool const beta_scaled = std::is_same_v<Tag, marrowcore::EpilogueOpNoBias> && slice == 0;
+    double const v = double(alpha) * double(acc) + (beta_scaled ? double(beta) : 1.0) * double(float(c));
+    bool const activated = slice + 1 == slices;
+    double const want = activated ? activation(v) : v;
+    if (!activated || tolerance == 0.0)
+    {
+        __half const nearest = __float2half_rn(float(want));
+        uint16_t nearest_bits;
+        std::memcpy(&nearest_bits, &nearest, sizeof(nearest_bits));
+        if (got.raw() == nearest_bits)
+        {
+            return testing::AssertionSuccess();
+        }
+        return testing::AssertionFailure() << float(got) << " for acc " << acc << " and C " << float(c)
+                                           << ", the half nearest " << want << " is " << float(half_t::bitcast(nearest_bits));
+    }
+    double const host = half_spacing(want) + std::fabs(v) * std::ldexp(1.0, -22);
+    double const allowed = host + tolerance * std::max(1.0, std::fabs(want) + host);
+    if (std::fabs(double(float(got)) - want) <= allowed)
+    {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << float(got) << " for acc " << acc << " and C " << float(c) << ", "
+                                       << want << " within " << allowed;
+}
+
+template <typename Tag>
+void check_output_op(double (*activation)(double), double tolerance)
 {
     using Op = typename marrowcore::EpilogueOutputOp<half_t, 8, float, Tag>::Op;
     int const count = 4096;
@@ -213,7 +284,9 @@ void check_output_op(double tolerance)
     DeviceBuffer<cutlass::Array<float, 8>> d_acc(acc);
     DeviceBuffer<cutlass::Array<half_t, 8>> d_source(source);
     GuardedOutput<cutlass::Array<half_t, 8>> d_out{size_t(count)};
-    typename Op::Params const params(1.0f, 0.0f);
+    float const alpha = 1.0f; // as the launchers set them
+    float const beta = 0.0f;
+    typename Op::Params const params(alpha, beta);
     for (int slice : {0, 1})
     {
         output_op_kernel<Op><<<count / 128, 128>>>(params, d_acc.ptr, d_source.ptr, d_out.ptr, count, slice, 2);
@@ -231,21 +304,26 @@ void check_output_op(double tolerance)
                 float const h = float(host[j]);
                 ASSERT_TRUE(std::isfinite(d)) << "slice " << slice;
                 ASSERT_LE(std::fabs(d - h), tolerance * std::max(1.0f, std::fabs(h))) << "slice " << slice;
+                ASSERT_TRUE(follows_the_formula<Tag>(
+                    out[i][j], acc[i][j], source[i][j], alpha, beta, slice, 2, activation, tolerance))
+                    << "slice " << slice;
             }
         }
     }
 }
 
 // Bias and ReLU are exact on both sides; SiLU's exponential and GELU's hardware
-// tanh approximation differ slightly from their host twins.
+// tanh approximation differ slightly from their host twins, so from their
+// formulas by that and the host's own error.
 TEST(GpuOutputOperators, AgreeWithTheHostOperators)
 {
     REQUIRE_COMPUTE_CAPABILITY(75);
-    check_output_op<marrowcore::EpilogueOpNoBias>(0.0);
-    check_output_op<marrowcore::EpilogueOpBias>(0.0);
-    check_output_op<marrowcore::EpilogueOpBiasReLU>(0.0);
-    check_output_op<marrowcore::EpilogueOpBiasSilu>(1.0 / 1024);
-    check_output_op<marrowcore::EpilogueOpBiasMcGelu>(4.0 / 1024);
+    auto const identity = [](double v) { return v; };
+    check_output_op<marrowcore::EpilogueOpNoBias>(identity, 0.0);
+    check_output_op<marrowcore::EpilogueOpBias>(identity, 0.0);
+    check_output_op<marrowcore::EpilogueOpBiasReLU>([](double v) { return std::max(v, 0.0); }, 0.0);
+    check_output_op<marrowcore::EpilogueOpBiasSilu>(silu, 1.0 / 1024);
+    check_output_op<marrowcore::EpilogueOpBiasMcGelu>(gelu, 4.0 / 1024);
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 
 // Test-side model of the weights the GEMM blocks read: the encoder of the
 // preprocessed layout for compute capability 7.5 to 8.9, written from the
-// layout's index formulas alone, and the dequantized reference product.
+// layout's index formulas alone, the order of the codes in a converter's word,
+// and the dequantized reference product.
 
 #include "cutlass/half.h"
 
@@ -26,6 +27,11 @@ struct QuantizedWeights
         return q[size_t(k) * N + n];
     }
 };
+
+/// Logical element held by byte p (8-bit) and nibble p (4-bit) of a 32-bit
+/// word of codes.
+inline constexpr int kElementOfByte[4] = {0, 2, 1, 3};
+inline constexpr int kElementOfNibble[8] = {0, 2, 4, 6, 1, 3, 5, 7};
 
 /// Element index (byte for 8-bit, nibble for 4-bit) of (k, n) in the
 /// preprocessed buffer; t = k mod 64.
