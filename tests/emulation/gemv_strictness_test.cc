@@ -4,7 +4,7 @@
 
 #include "batched_gemv/gemv_testing.h"
 #include "batched_gemv/kernelLauncher.h"
-#include "support/mixed_gemm_operands.h"
+#include "support/device_buffer.h"
 
 #include "simcuda.h"
 
