@@ -79,7 +79,7 @@ def verdict(fault, run, report):
     """'caught', or why the row is not: the first reason that applies."""
     faults = [line for line in run.stderr.splitlines() if line.startswith(EMULATION_FAULT)]
     if faults:
-        kernel, _, what = faults[0][len(EMULATION_FAULT):].partition(": ")
+        what = faults[0][len(EMULATION_FAULT):].partition(": ")[2]
         return "emulation fault: " + what
     if run.returncode < 0:
         return f"crashed (signal {-run.returncode})"

@@ -215,7 +215,7 @@ protected:
                     residual::Unary::Identity, r.p.product(i, j), float(r.p.bias[j]),
                     float(r.residual_values[size_t(i) * r.p.n + j]));
                 float const got = float(out[size_t(i) * r.p.n + j]);
-                if (!(std::fabs(got - want) <= 1e-2f + 4e-3f * std::fabs(want)))
+                if (!(std::fabs(got - want) <= marrow_test::gemm_tolerance(want)))
                 {
                     ++bad;
                     ADD_FAILURE() << r.gemm.label() << ": D[" << i << "][" << j << "] = " << got << ", expected "

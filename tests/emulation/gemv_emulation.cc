@@ -136,16 +136,9 @@ void emulate(KernelRun const& run)
             + std::to_string(p.n));
     }
 
-    simcuda::require_aligned(run, p.weight, 16, "the weight");
-    simcuda::require_aligned(run, p.input, 16, "the input");
-    if (c.input_scales)
-    {
-        simcuda::require_aligned(run, p.input_scales, 16, "the input scales");
-    }
-
     // The blocks read and write the operands of their kernel through checked
-    // accesses, straight on device memory: outputs they do not write keep
-    // their contents.
+    // accesses (in bounds and naturally aligned), straight on device memory:
+    // outputs they do not write keep their contents.
     std::vector<std::pair<void const*, char const*>> operands{
         {p.weight, "the weight"}, {p.input, "the input"}, {p.scales, "the scales"}, {output, "the output"}};
     if (c.zeros)

@@ -15,7 +15,6 @@
 #include "support/gpu.h"
 #include "support/weight_layout.h"
 
-#include <cuda_fp16.h>
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 
@@ -244,15 +243,13 @@ testing::AssertionResult follows_the_formula(half_t got, float acc, half_t c, fl
     double const want = activated ? activation(v) : v;
     if (!activated || tolerance == 0.0)
     {
-        __half const nearest = __float2half_rn(float(want));
-        uint16_t nearest_bits;
-        std::memcpy(&nearest_bits, &nearest, sizeof(nearest_bits));
-        if (got.raw() == nearest_bits)
+        half_t const nearest{float(want)};
+        if (got.raw() == nearest.raw())
         {
             return testing::AssertionSuccess();
         }
         return testing::AssertionFailure() << float(got) << " for acc " << acc << " and C " << float(c)
-                                           << ", the half nearest " << want << " is " << float(half_t::bitcast(nearest_bits));
+                                           << ", the half nearest " << want << " is " << float(nearest);
     }
     double const host = half_spacing(want) + std::fabs(v) * std::ldexp(1.0, -22);
     double const allowed = host + tolerance * std::max(1.0, std::fabs(want) + host);

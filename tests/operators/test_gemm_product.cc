@@ -93,15 +93,13 @@ struct DeviceProblem
     DeviceProblem(int m, int n, int k, int extra_rows = 0)
         : p(m, n, k, 8, current_sm_version(), 1000u * m + 7u * n + k)
         , input(size_t(m + extra_rows) * k)
-        , weight(p.weights.size())
-        , scale(p.scales.size())
+        , weight(p.weights)
+        , scale(p.scales)
     {
         std::vector<half_t> activations = p.A;
         std::vector<half_t> const more = p.random_halves(size_t(extra_rows) * k);
         activations.insert(activations.end(), more.begin(), more.end());
         input.upload(activations);
-        weight.upload(p.weights);
-        scale.upload(p.scales);
     }
 
     at::Tensor input_tensor(std::vector<int64_t> const& sizes) const

@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <string>
+#include <cstddef>
+#include <cstdint>
 
 namespace {
 
